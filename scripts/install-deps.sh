@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing Vesk needs.
+# Idempotent: when everything is present it only runs dpkg-query and exits.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake pkg-config ninja-build ccache
+  libssl-dev libboost1.81-dev libboost-json1.81-dev
+  libavahi-client-dev libsecret-1-dev libqrencode-dev
+  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-inter
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  # tests and tools
+  python3-pytest python3-cryptography python3-websockets python3-zeroconf
+  zbar-tools xvfb xauth xclip xdotool x11-utils trayer imagemagick
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  avahi-daemon avahi-utils iproute2 util-linux procps
+  # the Windows platform layer
+  g++-mingw-w64-x86-64-posix wine wine64
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+echo "install-deps: installing ${missing[*]}"
+# Packages such as avahi-daemon must never start a responder on this machine's
+# own network: forbid service starts while apt runs.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  made_policy=1
+fi
+trap '[ $made_policy -eq 1 ] && $SUDO rm -f "$policy"' EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
