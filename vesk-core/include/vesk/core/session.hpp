@@ -1,0 +1,130 @@
+#pragma once
+
+// The desktop side of the phone protocol: the shared pairing and trust state,
+// the pairing link, and the per-connection state machine.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vesk/core/crypto.hpp"
+#include "vesk/core/messages.hpp"
+#include "vesk/core/trusted.hpp"
+
+namespace vesk::core {
+
+// Shared by the shell and every connection. Two locks, never held together:
+// "pairing lock" for the pending token, "store lock" for the device store.
+class Session {
+public:
+    explicit Session(std::unique_ptr<DeviceStore> store);
+
+    // Replaces any pending token by 32 fresh random bytes; returns a copy.
+    std::vector<std::uint8_t> begin_pairing();
+    // Drops the pending token.
+    void end_pairing();
+    // True when a token is pending (not taken).
+    bool pairing_pending() const;
+    // Takes the pending token out (the slot is empty afterwards) and compares
+    // it with `candidate` in constant time, length first.
+    bool take_and_check_token(std::span<const std::uint8_t> candidate);
+
+    // Store operations, each under "store lock".
+    std::vector<TrustedDevice> list_devices() const;
+    std::optional<TrustedDevice> find_device(const PublicKey& key) const;
+    void add_device(TrustedDevice device);
+    void forget_device(std::string_view fingerprint);
+
+private:
+    mutable std::mutex pairing_lock_;
+    std::optional<std::vector<std::uint8_t>> token_;
+    mutable std::mutex store_lock_;
+    std::unique_ptr<DeviceStore> store_;
+};
+
+// What the pairing window shows.
+struct PairingOffer {
+    std::vector<std::uint8_t> token;
+    std::string name;
+    std::vector<std::string> hosts;
+    PublicKey public_key{};
+    std::uint16_t port = 0;
+};
+
+// "vesk://pair?v=1&pk=KEY&t=TOKEN&n=NAME&h=ADDR1,ADDR2&p=PORT"
+std::string pairing_uri(const PairingOffer& offer);
+
+// WebSocket close codes.
+inline constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 4400;
+inline constexpr std::uint16_t CLOSE_NOT_TRUSTED = 4403;
+inline constexpr std::uint16_t CLOSE_VERSION = 4426;
+
+namespace action {
+struct SendText {
+    std::string text;
+    friend bool operator==(const SendText&, const SendText&) = default;
+};
+struct SendBinary {
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const SendBinary&, const SendBinary&) = default;
+};
+struct Close {
+    std::uint16_t code = 0;
+    friend bool operator==(const Close&, const Close&) = default;
+};
+struct Paired {
+    TrustedDevice device;
+    friend bool operator==(const Paired&, const Paired&) = default;
+};
+struct Authenticated {
+    TrustedDevice device;
+    friend bool operator==(const Authenticated&, const Authenticated&) = default;
+};
+struct ClipReceived {
+    Clip clip;
+    friend bool operator==(const ClipReceived&, const ClipReceived&) = default;
+};
+}  // namespace action
+
+using PeerAction = std::variant<action::SendText, action::SendBinary, action::Close,
+                                action::Paired, action::Authenticated, action::ClipReceived>;
+using PeerActions = std::vector<PeerAction>;
+
+// Returns the desktop's 16-byte nonce for a connection.
+using NonceSource = std::function<Nonce()>;
+// The operating-system source, for production use.
+Nonce os_nonce();
+
+// The protocol state machine of one connection. No I/O: the server feeds it
+// messages and carries out the returned actions in order.
+class PeerChannel {
+public:
+    enum class State { AwaitingHello, Pairing, Established, Closed };
+
+    PeerChannel(std::string desktop_name, std::shared_ptr<const Identity> identity,
+                std::shared_ptr<Session> session, NonceSource nonces = os_nonce);
+    ~PeerChannel();
+    PeerChannel(PeerChannel&&) noexcept;
+    PeerChannel& operator=(PeerChannel&&) noexcept;
+
+    PeerActions on_text(std::string_view text);
+    PeerActions on_binary(std::span<const std::uint8_t> bytes);
+    // Established: one SendBinary with the sealed envelope; otherwise nothing.
+    PeerActions send(const Message& message);
+
+    State state() const;
+    // The authenticated phone (after Paired or Authenticated), if any.
+    std::optional<TrustedDevice> device() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::core
