@@ -1,0 +1,63 @@
+#pragma once
+
+// The two windows' content. Each view is a function of its inputs: the owner
+// calls set_inputs() whenever they may have changed (every tick), and the view
+// updates only what differs, so nothing flickers and the list keeps its scroll
+// position.
+
+#include <QImage>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state.hpp"
+
+namespace vesk::desktop::ui {
+
+// Registers the four embedded Inter faces and sets the application font
+// (Inter, 16 px, antialiased). Call once after QApplication exists.
+void install_typeface();
+
+// True when the platform palette is dark (Qt 6.4 has no colour-scheme API).
+bool system_prefers_dark();
+
+struct PairingInputs {
+    std::optional<QImage> qr;  // the QR code of the current link, or nothing
+    bool code_copied = false;
+    bool dark = false;
+};
+
+class PairingView : public QWidget {
+public:
+    explicit PairingView(std::function<void()> on_copy, QWidget* parent = nullptr);
+    ~PairingView() override;
+    void set_inputs(const PairingInputs& inputs);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+struct PhonesInputs {
+    PhonesSummary summary = summary::Starting{};
+    std::vector<PhoneRow> rows;
+    std::string network_line;
+    std::optional<std::string> tray_error;  // the whole line, already filled in
+    bool dark = false;
+};
+
+class PhonesView : public QWidget {
+public:
+    PhonesView(std::function<void(const std::string& fingerprint)> on_forget,
+               std::function<void()> on_pair, QWidget* parent = nullptr);
+    ~PhonesView() override;
+    void set_inputs(const PhonesInputs& inputs);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace vesk::desktop::ui
