@@ -280,6 +280,7 @@ class Phone:
         self.sending: Optional[CipherState] = None
         self.receiving: Optional[CipherState] = None
         self.backlog: list[Received] = []
+        self.last_received: Optional[Received] = None
         # Set when the desktop ends the connection (1006: no close frame).
         self.close_code: Optional[int] = None
         self.close_reason: Optional[str] = None
@@ -433,6 +434,16 @@ class Phone:
             return e.code
         raise PhoneError(f"expected the connection to close, received {data[:200]!r}")
 
+    async def expect_silence(self, seconds: float) -> None:
+        """Passes when nothing arrives for `seconds`; anything that does is a fault."""
+        if self.backlog:
+            raise PhoneError(f"unexpected message: {self.backlog[0].plaintext[:200]!r}")
+        try:
+            data = await self._recv_raw(seconds)
+        except asyncio.TimeoutError:
+            return
+        raise PhoneError(f"expected silence, received {data[:200]!r}")
+
     async def ws_ping(self, timeout: Optional[float] = None) -> float:
         """A WebSocket-level ping (answered by the WebSocket layer); returns seconds."""
         ws = self._live()
@@ -474,7 +485,8 @@ class Phone:
             raise PhoneError(f"sealed message is not JSON: {plaintext[:200]!r}") from None
         if not isinstance(message, dict) or not isinstance(message.get("t"), str):
             raise PhoneError(f"sealed message is not an envelope: {plaintext[:200]!r}")
-        return Received(plaintext, message)
+        self.last_received = Received(plaintext, message)
+        return self.last_received
 
     async def try_recv(self, timeout: float) -> Optional[Received]:
         """The next message within `timeout` seconds, or None."""
