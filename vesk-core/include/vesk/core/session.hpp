@@ -3,6 +3,7 @@
 // The desktop side of the phone protocol: the shared pairing and trust state,
 // the pairing link, and the per-connection state machine.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +101,9 @@ using PeerActions = std::vector<PeerAction>;
 using NonceSource = std::function<Nonce()>;
 // The operating-system source, for production use.
 Nonce os_nonce();
+
+// Whole seconds since the Unix epoch; 0 for a time before 1970.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point when);
 
 // The protocol state machine of one connection. No I/O: the server feeds it
 // messages and carries out the returned actions in order.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vesk/core/crypto.hpp"
+#include "vesk/core/result.hpp"
 
 namespace vesk::core {
 
@@ -41,6 +42,8 @@ public:
 
 // The strict reader of devices.json; absent on any error.
 std::optional<std::vector<TrustedDevice>> parse_devices(std::span<const std::uint8_t> bytes);
+// The same reader with the reason of a refusal (e.g. "invalid public key").
+Result<std::vector<TrustedDevice>, std::string> read_devices(std::span<const std::uint8_t> bytes);
 // The indented writer: "[]" for no device, no final newline.
 std::string devices_json(std::span<const TrustedDevice> devices);
 
@@ -61,12 +64,15 @@ public:
 private:
     TrustedStore(std::filesystem::path path, std::vector<TrustedDevice> devices, bool keep_backup);
     void save();
+    std::filesystem::path temp_path() const;    // devices.tmp
+    std::filesystem::path backup_path() const;  // devices.json.bak
 
     std::filesystem::path path_;
     std::vector<TrustedDevice> devices_;
     // The file existed but did not load: keep its bytes as .bak before the
     // first save replaces it.
     bool keep_backup_ = false;
+    std::vector<std::uint8_t> broken_bytes_;
 };
 
 }  // namespace vesk::core

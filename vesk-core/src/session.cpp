@@ -1,0 +1,305 @@
+#include "vesk/core/session.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "vesk/core/encoding.hpp"
+#include "vesk/core/lib.hpp"
+
+namespace vesk::core {
+
+namespace {
+
+// A lock that cannot be taken means the program is already broken; the
+// message names the lock.
+std::unique_lock<std::mutex> take(std::mutex& m, std::string_view name) {
+    try {
+        return std::unique_lock<std::mutex>(m);
+    } catch (const std::system_error&) {
+        fatal(name);
+    }
+}
+
+constexpr std::string_view PAIRING_LOCK = "pairing lock";
+constexpr std::string_view STORE_LOCK = "store lock";
+
+void drop_token(std::optional<std::vector<std::uint8_t>>& token) {
+    if (token) wipe(*token);
+    token.reset();
+}
+
+}  // namespace
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// ---------------------------------------------------------------- Session
+
+Session::Session(std::unique_ptr<DeviceStore> store) : store_(std::move(store)) {}
+
+std::vector<std::uint8_t> Session::begin_pairing() {
+    std::vector<std::uint8_t> fresh(32);
+    random_bytes(fresh);
+    auto lock = take(pairing_lock_, PAIRING_LOCK);
+    drop_token(token_);
+    token_ = fresh;
+    return fresh;
+}
+
+void Session::end_pairing() {
+    auto lock = take(pairing_lock_, PAIRING_LOCK);
+    drop_token(token_);
+}
+
+bool Session::pairing_pending() const {
+    auto lock = take(pairing_lock_, PAIRING_LOCK);
+    return token_.has_value();
+}
+
+bool Session::take_and_check_token(std::span<const std::uint8_t> candidate) {
+    std::optional<std::vector<std::uint8_t>> token;
+    {
+        auto lock = take(pairing_lock_, PAIRING_LOCK);
+        token.swap(token_);
+    }
+    if (!token) return false;
+    // The length is not secret (always 32); the bytes are compared without
+    // stopping at the first difference.
+    const bool equal = token->size() == candidate.size() &&
+                       CRYPTO_memcmp(token->data(), candidate.data(), candidate.size()) == 0;
+    drop_token(token);
+    return equal;
+}
+
+std::vector<TrustedDevice> Session::list_devices() const {
+    auto lock = take(store_lock_, STORE_LOCK);
+    return store_->list();
+}
+
+std::optional<TrustedDevice> Session::find_device(const PublicKey& key) const {
+    auto lock = take(store_lock_, STORE_LOCK);
+    return store_->find(key);
+}
+
+void Session::add_device(TrustedDevice device) {
+    auto lock = take(store_lock_, STORE_LOCK);
+    store_->add(std::move(device));
+}
+
+void Session::forget_device(std::string_view fingerprint) {
+    auto lock = take(store_lock_, STORE_LOCK);
+    store_->forget(fingerprint);
+}
+
+// ---------------------------------------------------------------- pairing link
+
+std::string pairing_uri(const PairingOffer& offer) {
+    std::string uri = "vesk://pair?v=";
+    uri += std::to_string(PROTOCOL_VERSION);
+    uri += "&pk=";
+    uri += encode_b64(offer.public_key);
+    uri += "&t=";
+    uri += encode_b64(offer.token);
+    uri += "&n=";
+    uri += percent_encode(offer.name);
+    uri += "&h=";
+    for (std::size_t i = 0; i < offer.hosts.size(); ++i) {
+        if (i > 0) uri += ',';
+        uri += offer.hosts[i];
+    }
+    uri += "&p=";
+    uri += std::to_string(offer.port);
+    return uri;
+}
+
+Nonce os_nonce() { return random_array<16>(); }
+
+// ---------------------------------------------------------------- PeerChannel
+
+namespace {
+
+struct AwaitingHello {};
+struct PairingState {
+    std::string name;
+    PublicKey public_key{};
+    CipherState sending;
+    CipherState receiving;
+};
+struct EstablishedState {
+    TrustedDevice device;
+    CipherState sending;
+    CipherState receiving;
+};
+struct ClosedState {};
+
+using ChannelState = std::variant<AwaitingHello, PairingState, EstablishedState, ClosedState>;
+
+PeerActions close_with(std::uint16_t code) { return {action::Close{code}}; }
+
+std::vector<std::uint8_t> seal_message(CipherState& sending, const Message& message) {
+    const std::string json = to_envelope_json(message);
+    return sending.seal({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+}
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> decode_exact(std::string_view text) {
+    auto bytes = decode_b64(text);
+    if (!bytes || bytes->size() != N) return std::nullopt;
+    std::array<std::uint8_t, N> out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+}  // namespace
+
+struct PeerChannel::Impl {
+    std::string desktop_name;
+    std::shared_ptr<const Identity> identity;
+    PublicKey desktop_public{};
+    std::shared_ptr<Session> session;
+    NonceSource nonces;
+    ChannelState state = AwaitingHello{};
+
+    PeerActions on_text(std::string_view text);
+    PeerActions on_binary(std::span<const std::uint8_t> bytes);
+    PeerActions on_pairing(PairingState& st, std::span<const std::uint8_t> bytes);
+    PeerActions on_established(EstablishedState& st, std::span<const std::uint8_t> bytes);
+};
+
+PeerActions PeerChannel::Impl::on_text(std::string_view text) {
+    if (!std::holds_alternative<AwaitingHello>(state)) {
+        state = ClosedState{};
+        return close_with(CLOSE_PROTOCOL_ERROR);
+    }
+    // Every refusal below leaves the channel closed.
+    state = ClosedState{};
+
+    auto hello = parse_hello(text);
+    if (!hello || hello->t != "hello") return close_with(CLOSE_PROTOCOL_ERROR);
+    // The version is judged before anything else in the Hello is looked at.
+    if (hello->v != PROTOCOL_VERSION) return close_with(CLOSE_VERSION);
+    auto phone_key = decode_exact<32>(hello->pk);
+    auto phone_nonce = decode_exact<16>(hello->n);
+    if (!phone_key || !phone_nonce) return close_with(CLOSE_PROTOCOL_ERROR);
+
+    auto known = session->find_device(*phone_key);
+    if (!known && !session->pairing_pending()) return close_with(CLOSE_NOT_TRUSTED);
+
+    const Nonce desktop_nonce = nonces();
+    auto keys = derive_keys(*identity, *phone_key, *phone_nonce, desktop_nonce);
+    // A low-order phone key would give keys that anyone can compute.
+    if (!keys) return close_with(CLOSE_PROTOCOL_ERROR);
+    CipherState sending(keys->s2c);
+    CipherState receiving(keys->c2s);
+    wipe(keys->s2c);
+    wipe(keys->c2s);
+
+    PeerActions out;
+    if (known) {
+        out.push_back(action::SendText{welcome_json(desktop_public, desktop_nonce, WelcomeStatus::Trusted)});
+        out.push_back(action::Authenticated{*known});
+        state = EstablishedState{std::move(*known), std::move(sending), std::move(receiving)};
+    } else {
+        out.push_back(action::SendText{welcome_json(desktop_public, desktop_nonce, WelcomeStatus::Pairing)});
+        state = PairingState{std::move(hello->name), *phone_key, std::move(sending), std::move(receiving)};
+    }
+    return out;
+}
+
+PeerActions PeerChannel::Impl::on_binary(std::span<const std::uint8_t> bytes) {
+    ChannelState taken = std::exchange(state, ClosedState{});
+    if (auto* st = std::get_if<PairingState>(&taken)) return on_pairing(*st, bytes);
+    if (auto* st = std::get_if<EstablishedState>(&taken)) return on_established(*st, bytes);
+    return close_with(CLOSE_PROTOCOL_ERROR);
+}
+
+PeerActions PeerChannel::Impl::on_pairing(PairingState& st, std::span<const std::uint8_t> bytes) {
+    auto plain = st.receiving.open(bytes);
+    if (!plain) return close_with(CLOSE_PROTOCOL_ERROR);
+    auto message = from_envelope(*plain);
+    if (!message) return close_with(CLOSE_PROTOCOL_ERROR);
+    auto* pair = std::get_if<Pair>(&*message);
+    if (pair == nullptr) return close_with(CLOSE_NOT_TRUSTED);
+    const bool accepted = session->take_and_check_token(pair->token);
+    wipe(pair->token);
+    if (!accepted) return close_with(CLOSE_NOT_TRUSTED);
+
+    TrustedDevice device{st.public_key, std::move(st.name),
+                         unix_seconds(std::chrono::system_clock::now())};
+    session->add_device(device);
+
+    PeerActions out;
+    out.push_back(action::Paired{device});
+    auto frame = seal_message(st.sending, Paired{desktop_name});
+    out.push_back(action::SendBinary{std::move(frame)});
+    state = EstablishedState{std::move(device), std::move(st.sending), std::move(st.receiving)};
+    return out;
+}
+
+PeerActions PeerChannel::Impl::on_established(EstablishedState& st,
+                                              std::span<const std::uint8_t> bytes) {
+    auto plain = st.receiving.open(bytes);
+    if (!plain) return close_with(CLOSE_PROTOCOL_ERROR);
+    auto message = from_envelope(*plain);
+    if (!message) return close_with(CLOSE_PROTOCOL_ERROR);
+
+    PeerActions out;
+    if (auto* clip = std::get_if<Clip>(&*message)) {
+        out.push_back(action::ClipReceived{std::move(*clip)});
+    } else if (std::holds_alternative<Ping>(*message)) {
+        out.push_back(action::SendBinary{seal_message(st.sending, Pong{})});
+    } else if (std::holds_alternative<Pong>(*message)) {
+        // Nothing to answer.
+    } else {
+        return close_with(CLOSE_PROTOCOL_ERROR);  // Pair or Paired
+    }
+    state = std::move(st);
+    return out;
+}
+
+PeerChannel::PeerChannel(std::string desktop_name, std::shared_ptr<const Identity> identity,
+                         std::shared_ptr<Session> session, NonceSource nonces)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->desktop_name = std::move(desktop_name);
+    impl_->desktop_public = public_key_of(*identity);
+    impl_->identity = std::move(identity);
+    impl_->session = std::move(session);
+    impl_->nonces = std::move(nonces);
+}
+
+PeerChannel::~PeerChannel() = default;
+PeerChannel::PeerChannel(PeerChannel&&) noexcept = default;
+PeerChannel& PeerChannel::operator=(PeerChannel&&) noexcept = default;
+
+PeerActions PeerChannel::on_text(std::string_view text) { return impl_->on_text(text); }
+
+PeerActions PeerChannel::on_binary(std::span<const std::uint8_t> bytes) {
+    return impl_->on_binary(bytes);
+}
+
+PeerActions PeerChannel::send(const Message& message) {
+    auto* st = std::get_if<EstablishedState>(&impl_->state);
+    if (st == nullptr) return {};
+    return {action::SendBinary{seal_message(st->sending, message)}};
+}
+
+PeerChannel::State PeerChannel::state() const {
+    switch (impl_->state.index()) {
+        case 0: return State::AwaitingHello;
+        case 1: return State::Pairing;
+        case 2: return State::Established;
+        default: return State::Closed;
+    }
+}
+
+std::optional<TrustedDevice> PeerChannel::device() const {
+    if (auto* st = std::get_if<EstablishedState>(&impl_->state)) return st->device;
+    return std::nullopt;
+}
+
+}  // namespace vesk::core
