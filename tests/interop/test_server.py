@@ -7,8 +7,13 @@ advertising off and its data in a temporary folder.
 from __future__ import annotations
 
 import json
+import queue
 import re
+import subprocess
+import sys
+import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -325,3 +330,46 @@ def test_invalid_command_lines_are_answered_and_ignored(vesk_serve):
         assert serve.wait_for("error")["error"], line
     assert serve.devices() == []
     assert serve.proc.poll() is None
+
+
+def test_command_line_phone(vesk_serve, tmp_path):
+    """The CLI that other suites drive from their own processes."""
+    serve = vesk_serve("--name", "Bureau de Léa")
+    state = tmp_path / "phone" / "state.json"
+    cli = [sys.executable, str(Path(P.__file__)), "--state", str(state)]
+
+    def run(command, *args):
+        done = subprocess.run([*cli[:2], command, *args, *cli[2:]], capture_output=True,
+                              text=True, timeout=60)
+        return done.returncode, [json.loads(line) for line in done.stdout.splitlines()], done.stderr
+
+    status, out, err = run("pair", serve.begin_pairing(), "--name", "Pixel CLI")
+    assert status == 0, err
+    assert out[0]["event"] == "paired" and out[0]["desktop"] == "Bureau de Léa"
+    fp = out[0]["fingerprint"]
+    assert state.stat().st_mode & 0o777 == 0o600
+    assert serve.wait_for("paired")["fingerprint"] == fp
+
+    status, out, err = run("send", "depuis la ligne de commande", "--sensitive")
+    assert status == 0, err
+    clip = serve.wait_for("clip")
+    assert (clip["id"], clip["text"], clip["sensitive"], clip["from"]) == \
+        (out[0]["id"], "depuis la ligne de commande", True, fp)
+
+    listen = subprocess.Popen([*cli[:2], "listen", *cli[2:]], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    lines: queue.Queue = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(json.loads(x)) for x in listen.stdout],
+                     daemon=True).start()
+    try:
+        assert lines.get(timeout=20)["event"] == "connected"
+        serve.wait_for("connected", where=lambda e: e["devices"] != [])
+        serve.command({"cmd": "broadcast", "text": "vers le téléphone"})
+        assert lines.get(timeout=20)["text"] == "vers le téléphone"
+        serve.command({"cmd": "forget", "fingerprint": fp})
+        assert lines.get(timeout=20) == {"event": "closed", "code": 4403}
+        assert listen.wait(30) == 3
+    finally:
+        if listen.poll() is None:
+            listen.kill()
+        listen.wait()
