@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the Windows platform layer with mingw-w64 and runs its tests under
+# Wine, in a Wine prefix of its own that lives only for this run.
+#   scripts/test-windows.sh [test-name-filter]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${WINDOWS_BUILD:-build-windows}
+JOBS=${JOBS:-2}
+WERROR=OFF
+[ -n "${CI:-}" ] && WERROR=ON
+
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
+  command -v "$tool" >/dev/null || { echo "test-windows: $tool missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+cmake -S windows -B "$BUILD" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=$WERROR >/dev/null
+cmake --build "$BUILD" -j"$JOBS"
+
+prefix=$(mktemp -d -t vesk-wine.XXXXXX)
+log="$prefix.log"
+cleanup() {
+  # Only the wineserver of this prefix: the one this run started.
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  WINEPREFIX="$prefix" wineserver -w 2>/dev/null || true
+  rm -rf "$prefix" "$log"
+}
+trap cleanup EXIT
+
+export WINEPREFIX="$prefix"
+export WINEDEBUG=-all
+# No Mono or Gecko installers and no desktop menu entries for a throwaway prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+# A prefix for 64-bit programs only: the test program is 64-bit.
+export WINEARCH=win64
+# Windows has no display here; the clipboard works without one.
+unset DISPLAY WAYLAND_DISPLAY
+
+echo "test-windows: creating the Wine prefix"
+wineboot --init >/dev/null 2>&1 || true
+
+status=0
+wine "$BUILD/vesk-windows-tests.exe" "$@" 2>&1 | tee "$log" || status=$?
+# The closing line is the result; a crash leaves none.
+summary=$(tail -n 1 "$log" | tr -d '\r')
+if ! [[ "$summary" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+  echo "test-windows: the test program ended without its summary (status $status)" >&2
+  exit 1
+fi
+if [ "${BASH_REMATCH[2]}" -ne 0 ] || [ "$status" -ne 0 ] || [ "${BASH_REMATCH[1]}" -eq 0 ]; then
+  echo "test-windows: FAILED" >&2
+  exit 1
+fi
+echo "test-windows: passed under $(wine --version 2>/dev/null)"
