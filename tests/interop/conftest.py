@@ -143,7 +143,7 @@ class ServeProcess:
 
 @pytest.fixture
 def vesk_serve(build_dir: Path, tmp_path: Path):
-    """Factory: start(data_dir=None, *args) -> a listening ServeProcess on a free port.
+    """Factory: start(*args, data_dir=None, wait_listening=True) -> a ServeProcess.
 
     Defaults: --port 0, --no-advertise and --hosts 127.0.0.1 (all overridable by
     passing the option again); a fresh data folder under tmp_path unless given."""

@@ -281,8 +281,7 @@ def test_pairing_code_is_single_use(vesk_serve, phones, spoil):
         serve.command({"cmd": "end_pairing"})
         serve.devices()             # the host has handled the line before it
     else:
-        newer = serve.begin_pairing()
-        phones().pair(newer)
+        serve.begin_pairing()       # replaces the code; a code stays pending
     late = phones()
     with pytest.raises(P.PhoneClosed) as closed:
         late.pair(link)
