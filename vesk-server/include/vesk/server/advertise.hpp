@@ -1,0 +1,43 @@
+#pragma once
+
+// Presence on the local network: the multicast-DNS / DNS-SD publication and
+// the list of local addresses that goes into the pairing link.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesk/core/crypto.hpp"
+#include "vesk/core/encoding.hpp"
+#include "vesk/core/result.hpp"
+
+namespace vesk::server {
+
+inline constexpr const char* SERVICE_TYPE = "_vesk._tcp";
+
+// Keeps the service published while it lives; released without goodbye
+// guarantees (the responder decides).
+class Advertisement {
+public:
+    virtual ~Advertisement() = default;
+};
+
+// "vesk-{fingerprint}.local" for the desktop's public key.
+inline std::string advertised_host(const core::PublicKey& key) {
+    return "vesk-" + core::fingerprint(key) + ".local";
+}
+
+// Publishes `name` as an instance of _vesk._tcp with host
+// "vesk-{fp}.local", `port` and the single TXT entry "fp={fp}", plus the
+// address records of that host for the interfaces' IPv4 addresses, kept
+// current as they change. An error text when the responder cannot be used.
+Result<std::unique_ptr<Advertisement>, std::string> advertise(const std::string& name,
+                                                              const core::Identity& identity,
+                                                              std::uint16_t port);
+
+// Non-loopback IPv4 addresses in dotted-decimal form, in system order,
+// duplicates kept; empty when the enumeration fails.
+std::vector<std::string> lan_hosts();
+
+}  // namespace vesk::server

@@ -1,0 +1,129 @@
+#pragma once
+
+// The registry of live phone connections, shared by the Server and its
+// connection tasks under "connections lock". No networking library here.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "vesk/core/messages.hpp"
+#include "vesk/core/trusted.hpp"
+#include "vesk/server/events.hpp"
+#include "vesk/server/queue.hpp"
+
+namespace vesk::server {
+
+// Unique within one Server; counted from 0 per accepted socket.
+using ConnectionId = std::uint64_t;
+
+// Sending end of a ServerEvent channel. Must be callable from any thread and
+// must never wait; copies share the channel. A gone receiver drops events.
+using EventSink = std::function<void(ServerEvent)>;
+
+namespace outbound {
+// Hand a message to the connection's PeerChannel (sealed if authenticated).
+struct Send {
+    core::Message message;
+};
+// Close the WebSocket with 4403 and end the connection.
+struct Close {};
+}  // namespace outbound
+using Outbound = std::variant<outbound::Send, outbound::Close>;
+
+// Everything a connection task reacts to, in arrival order: its Outbound
+// commands and what its WebSocket reader received. Merging them in one queue
+// makes arrival order the only priority.
+namespace incoming {
+struct Text {
+    std::string text;
+};
+struct Binary {
+    std::vector<std::uint8_t> bytes;
+};
+// Close message, read error or end of stream.
+struct Ended {};
+// Every OutboundSender of the connection is gone.
+struct SendersGone {};
+}  // namespace incoming
+using ConnectionInput =
+    std::variant<Outbound, incoming::Text, incoming::Binary, incoming::Ended, incoming::SendersGone>;
+using ConnectionQueue = Queue<ConnectionInput>;
+
+// Sending end of one connection's Outbound queue. Copyable; when the last copy
+// goes, the receiver is told (SendersGone). send() never waits.
+class OutboundSender {
+public:
+    explicit OutboundSender(std::shared_ptr<ConnectionQueue> queue);
+    // False when the connection task is gone; the command is dropped.
+    bool send(Outbound command) const;
+
+private:
+    struct Alive;
+    std::shared_ptr<ConnectionQueue> queue_;
+    std::shared_ptr<Alive> alive_;
+};
+
+// Receiving end, owned by the connection task; closes the queue when dropped
+// so that later sends fail.
+class OutboundReceiver {
+public:
+    explicit OutboundReceiver(std::shared_ptr<ConnectionQueue> queue) : queue_(std::move(queue)) {}
+    OutboundReceiver(OutboundReceiver&&) noexcept = default;
+    OutboundReceiver& operator=(OutboundReceiver&&) noexcept = default;
+    ~OutboundReceiver() {
+        if (queue_) queue_->close();
+    }
+    const std::shared_ptr<ConnectionQueue>& queue() const { return queue_; }
+
+private:
+    std::shared_ptr<ConnectionQueue> queue_;
+};
+
+struct ConnectionEntry {
+    std::optional<core::TrustedDevice> device;
+    OutboundSender sender;
+    std::string fingerprint;  // of device, cached for disconnect
+};
+
+class Connections {
+public:
+    Connections();
+
+    // Inserts (id -> no device). After close_all a new entry gets Close at
+    // once, so a connection accepted during shutdown cannot outlive it.
+    OutboundReceiver register_connection(ConnectionId id);
+    // Sets the entry's device if it exists, then sends Connected (always).
+    void set_device(ConnectionId id, const core::TrustedDevice& device, const EventSink& events);
+    // Removes the entry; sends Connected only when it had a device.
+    void unregister(ConnectionId id, const EventSink& events);
+    // The device of every authenticated entry, in map order.
+    std::vector<core::TrustedDevice> connected_devices() const;
+    // Queues Send(Clip) on every entry, authenticated or not.
+    void broadcast(const core::Clip& clip);
+    // Queues Close on every entry whose device has exactly this fingerprint.
+    void disconnect(std::string_view fingerprint);
+    // Queues Close on every entry.
+    void close_all();
+
+    std::size_t size() const;
+
+private:
+    // Seeded per process, so nothing can rely on the iteration order.
+    struct SeededHash {
+        std::size_t operator()(ConnectionId id) const noexcept;
+    };
+    mutable std::mutex mutex_;  // "connections lock"
+    std::unordered_map<ConnectionId, ConnectionEntry, SeededHash> entries_;
+    bool closing_ = false;
+};
+
+}  // namespace vesk::server

@@ -1,0 +1,59 @@
+#pragma once
+
+// The desktop's WebSocket endpoint for phones: one accept task and one task
+// per connection on the caller's io_context. The header keeps Asio out of its
+// includers; only the io_context is named.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vesk/core/crypto.hpp"
+#include "vesk/core/messages.hpp"
+#include "vesk/core/result.hpp"
+#include "vesk/core/session.hpp"
+#include "vesk/server/connections.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vesk::server {
+
+struct ServerConfig {
+    std::string name;  // handed to every PeerChannel, and the mDNS instance name
+    std::shared_ptr<const core::Identity> identity;
+    std::shared_ptr<core::Session> session;
+    std::uint16_t port = 0;  // 0: any free port
+    bool advertise = false;
+    EventSink events;
+};
+
+class Server {
+public:
+    // Binds 0.0.0.0:port (IPv4), publishes when asked (failures ignored) and
+    // starts accepting on `io`. Never waits; a bind error is returned as is.
+    static Result<std::unique_ptr<Server>, std::error_code> start(boost::asio::io_context& io,
+                                                                  ServerConfig config);
+    // Shutdown: stops accepting, then queues Close on every connection, then
+    // withdraws the publication.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+    bool advertised() const;
+    void broadcast(const core::Clip& clip);
+    void disconnect(std::string_view fingerprint);
+    const std::shared_ptr<Connections>& connections() const;
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::server

@@ -1,0 +1,101 @@
+#include "vesk/server/connections.hpp"
+
+#include <array>
+
+#include "vesk/core/lib.hpp"
+
+namespace vesk::server {
+
+struct OutboundSender::Alive {
+    std::shared_ptr<ConnectionQueue> queue;
+    ~Alive() { queue->push(incoming::SendersGone{}); }
+};
+
+OutboundSender::OutboundSender(std::shared_ptr<ConnectionQueue> queue)
+    : queue_(queue), alive_(new Alive{std::move(queue)}) {}
+
+bool OutboundSender::send(Outbound command) const { return queue_->push(std::move(command)); }
+
+std::size_t Connections::SeededHash::operator()(ConnectionId id) const noexcept {
+    static const std::uint64_t seed = [] {
+        auto b = core::random_array<8>();
+        std::uint64_t s = 0;
+        for (auto x : b) s = (s << 8) | x;
+        return s;
+    }();
+    // splitmix64 finaliser
+    std::uint64_t z = id ^ seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+Connections::Connections() = default;
+
+OutboundReceiver Connections::register_connection(ConnectionId id) {
+    auto queue = std::make_shared<ConnectionQueue>();
+    OutboundReceiver receiver(queue);
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = entries_.try_emplace(id, ConnectionEntry{std::nullopt, OutboundSender(queue), {}});
+    (void)inserted;
+    if (closing_) it->second.sender.send(outbound::Close{});
+    return receiver;
+}
+
+void Connections::set_device(ConnectionId id, const core::TrustedDevice& device,
+                             const EventSink& events) {
+    std::string fp = device.fingerprint();
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(id); it != entries_.end()) {
+            it->second.device = device;
+            it->second.fingerprint = std::move(fp);
+        }
+    }
+    if (events) events(event::Connected{connected_devices()});
+}
+
+void Connections::unregister(ConnectionId id, const EventSink& events) {
+    std::optional<ConnectionEntry> removed;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(id); it != entries_.end()) {
+            removed.emplace(std::move(it->second));
+            entries_.erase(it);
+        }
+    }
+    // The entry (and its sender) is dropped outside the lock.
+    if (removed && removed->device && events) events(event::Connected{connected_devices()});
+}
+
+std::vector<core::TrustedDevice> Connections::connected_devices() const {
+    std::lock_guard lock(mutex_);
+    std::vector<core::TrustedDevice> out;
+    for (const auto& [id, entry] : entries_)
+        if (entry.device) out.push_back(*entry.device);
+    return out;
+}
+
+void Connections::broadcast(const core::Clip& clip) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : entries_) entry.sender.send(outbound::Send{core::Message{clip}});
+}
+
+void Connections::disconnect(std::string_view fingerprint) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : entries_)
+        if (entry.device && entry.fingerprint == fingerprint) entry.sender.send(outbound::Close{});
+}
+
+void Connections::close_all() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (const auto& [id, entry] : entries_) entry.sender.send(outbound::Close{});
+}
+
+std::size_t Connections::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,214 @@
+// The listener and the connection loop. The only translation unit with Beast.
+
+#include "vesk/server/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "await_queue.hpp"
+#include "vesk/server/advertise.hpp"
+
+namespace vesk::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<tcp::socket>;
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+// What every task shares, read-only apart from the registry's own lock.
+struct Shared {
+    asio::io_context& io;
+    ServerConfig config;
+    std::shared_ptr<Connections> connections;
+};
+
+// Reads messages until the stream ends and queues them for the connection
+// task. Beast answers pings and pongs inside async_read without returning.
+asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<ConnectionQueue> queue) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        beast::error_code ec;
+        co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            queue->push(incoming::Ended{});
+            co_return;
+        }
+        bool accepted;
+        if (ws->got_text()) {
+            accepted = queue->push(incoming::Text{beast::buffers_to_string(buffer.data())});
+        } else {
+            auto data = buffer.data();
+            const auto* p = static_cast<const std::uint8_t*>(data.data());
+            accepted = queue->push(incoming::Binary{std::vector<std::uint8_t>(p, p + data.size())});
+        }
+        buffer.consume(buffer.size());
+        // An idle connection should not keep the buffer of its largest clip.
+        if (buffer.capacity() > 65536) buffer.shrink_to_fit();
+        if (!accepted) co_return;
+    }
+}
+
+// Carries out one connection's actions in order; false when the connection
+// has ended (a Close, or a failed send).
+asio::awaitable<bool> carry_out(Shared& shared, ConnectionId id, Ws& ws, core::PeerChannel& peer,
+                                core::PeerActions actions) {
+    for (auto& action : actions) {
+        beast::error_code ec;
+        if (auto* text = std::get_if<core::action::SendText>(&action)) {
+            ws.text(true);
+            co_await ws.async_write(asio::buffer(text->text),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        } else if (auto* binary = std::get_if<core::action::SendBinary>(&action)) {
+            ws.binary(true);
+            co_await ws.async_write(asio::buffer(binary->bytes),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        } else if (auto* close = std::get_if<core::action::Close>(&action)) {
+            co_await ws.async_close(websocket::close_reason(close->code),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+            co_return false;
+        } else if (auto* paired = std::get_if<core::action::Paired>(&action)) {
+            if (shared.config.events) shared.config.events(event::Paired{paired->device});
+            shared.connections->set_device(id, paired->device, shared.config.events);
+        } else if (auto* authenticated = std::get_if<core::action::Authenticated>(&action)) {
+            shared.connections->set_device(id, authenticated->device, shared.config.events);
+        } else if (auto* clip = std::get_if<core::action::ClipReceived>(&action)) {
+            if (auto from = peer.device(); from && shared.config.events)
+                shared.config.events(event::Clip{std::move(clip->clip), std::move(*from)});
+        }
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket,
+                                       ConnectionId id) {
+    auto ws = std::make_shared<Ws>(std::move(socket));
+    ws->auto_fragment(false);
+    beast::error_code ec;
+    co_await ws->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+
+    OutboundReceiver receiver = shared->connections->register_connection(id);
+    auto queue = receiver.queue();
+    core::PeerChannel peer(shared->config.name, shared->config.identity, shared->config.session);
+    asio::co_spawn(ws->get_executor(), read_loop(ws, queue), asio::detached);
+
+    for (bool open = true; open;) {
+        ConnectionInput input = co_await detail::next(*queue);
+        core::PeerActions actions;
+        std::visit(overloaded{
+                       [&](Outbound& command) {
+                           if (auto* send = std::get_if<outbound::Send>(&command))
+                               actions = peer.send(send->message);
+                           else
+                               actions = {core::action::Close{core::CLOSE_NOT_TRUSTED}};
+                       },
+                       [&](incoming::Text& text) { actions = peer.on_text(text.text); },
+                       [&](incoming::Binary& binary) { actions = peer.on_binary(binary.bytes); },
+                       [&](incoming::Ended&) { open = false; },
+                       [&](incoming::SendersGone&) { open = false; },
+                   },
+                   input);
+        if (open && !actions.empty())
+            open = co_await carry_out(*shared, id, *ws, peer, std::move(actions));
+    }
+
+    shared->connections->unregister(id, shared->config.events);
+    // Dropping the socket ends the reader's pending read; no close frame here.
+    beast::get_lowest_layer(*ws).close(ec);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
+                                  std::shared_ptr<tcp::acceptor> acceptor) {
+    ConnectionId next_id = 0;
+    for (;;) {
+        tcp::socket socket(asio::make_strand(shared->io));
+        beast::error_code ec;
+        co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        ConnectionId id = next_id++;
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(shared, std::move(socket), id), asio::detached);
+    }
+}
+
+}  // namespace
+
+struct Server::Impl {
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<Advertisement> advertisement;
+    std::uint16_t port = 0;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Server>, std::error_code> Server::start(asio::io_context& io,
+                                                               ServerConfig config) {
+    using R = Result<std::unique_ptr<Server>, std::error_code>;
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), config.port);
+    acceptor->open(endpoint.protocol(), ec);
+    // Lets a restarted desktop take its port back from TIME_WAIT; on Linux it
+    // does not let two listeners share a port.
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    tcp::endpoint local;
+    if (!ec) local = acceptor->local_endpoint(ec);
+    if (ec) return R::failure(std::error_code(ec));
+
+    auto impl = std::make_unique<Impl>();
+    impl->port = local.port();
+    if (config.advertise) {
+        auto ad = advertise(config.name, *config.identity, impl->port);
+        if (ad) impl->advertisement = std::move(*ad);
+    }
+    impl->shared = std::make_shared<Shared>(Shared{io, std::move(config), std::make_shared<Connections>()});
+    impl->acceptor = acceptor;
+    asio::co_spawn(acceptor->get_executor(), accept_loop(impl->shared, acceptor), asio::detached);
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+    // The acceptor belongs to its strand; closing it there ends the accept task.
+    auto acceptor = impl_->acceptor;
+    asio::post(acceptor->get_executor(), [acceptor] {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+    });
+    impl_->shared->connections->close_all();
+    impl_->advertisement.reset();
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+bool Server::advertised() const { return impl_->advertisement != nullptr; }
+void Server::broadcast(const core::Clip& clip) { impl_->shared->connections->broadcast(clip); }
+void Server::disconnect(std::string_view fingerprint) {
+    impl_->shared->connections->disconnect(fingerprint);
+}
+const std::shared_ptr<Connections>& Server::connections() const {
+    return impl_->shared->connections;
+}
+
+}  // namespace vesk::server

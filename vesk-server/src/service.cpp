@@ -1,0 +1,242 @@
+// The service bridge: one thread that owns an io_context, its worker threads
+// and the service loop. Everything the loop reacts to (commands from the UI
+// and the clipboard monitor, events from the server) arrives through one
+// queue, so arrival order decides and neither side can starve the other.
+
+#include "vesk/server/service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "await_queue.hpp"
+#include "service_detail.hpp"
+#include "vesk/core/lib.hpp"
+#include "vesk/server/server.hpp"
+
+namespace vesk::server {
+
+namespace asio = boost::asio;
+
+namespace {
+struct CommandsClosed {};
+using LoopInput = std::variant<ServiceCommand, ServerEvent, CommandsClosed>;
+}  // namespace
+
+struct CommandChannel {
+    Queue<LoopInput> queue;
+    std::atomic<long> senders{0};
+};
+
+struct EventChannel {
+    mutable std::mutex mutex;
+    std::deque<ServerEvent> events;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+
+    void send(ServerEvent e) {
+        std::lock_guard lock(mutex);
+        if (!receiver_gone) events.push_back(std::move(e));
+    }
+};
+
+// --- CommandSender -----------------------------------------------------------
+
+CommandSender::CommandSender(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {
+    if (channel_) ++channel_->senders;
+}
+CommandSender::CommandSender(const CommandSender& other) : channel_(other.channel_) {
+    if (channel_) ++channel_->senders;
+}
+CommandSender& CommandSender::operator=(const CommandSender& other) {
+    if (this != &other) {
+        CommandSender copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+CommandSender::CommandSender(CommandSender&& other) noexcept = default;
+CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
+    if (this != &other) {
+        CommandSender old(std::move(*this));
+        channel_ = std::move(other.channel_);
+    }
+    return *this;
+}
+CommandSender::~CommandSender() {
+    if (channel_ && --channel_->senders == 0) channel_->queue.push(CommandsClosed{});
+}
+bool CommandSender::send(ServiceCommand command) {
+    return channel_ && channel_->queue.push(std::move(command));
+}
+
+// --- EventReceiver -----------------------------------------------------------
+
+EventReceiver::EventReceiver(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+EventReceiver::~EventReceiver() {
+    if (channel_) {
+        std::lock_guard lock(channel_->mutex);
+        channel_->receiver_gone = true;
+        channel_->events.clear();
+    }
+}
+EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
+EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
+    if (this != &other) {
+        EventReceiver old(std::move(*this));
+        channel_ = std::move(other.channel_);
+    }
+    return *this;
+}
+std::optional<ServerEvent> EventReceiver::try_receive() {
+    if (!channel_) return std::nullopt;
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->events.empty()) return std::nullopt;
+    ServerEvent e = std::move(channel_->events.front());
+    channel_->events.pop_front();
+    return e;
+}
+bool EventReceiver::closed() const {
+    if (!channel_) return true;
+    std::lock_guard lock(channel_->mutex);
+    return channel_->sender_gone && channel_->events.empty();
+}
+
+// --- the service thread -------------------------------------------------------
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+struct ServiceParams {
+    std::shared_ptr<const core::Identity> identity;
+    std::string name;
+    std::shared_ptr<core::Session> session;
+    std::uint16_t port;
+    bool advertise;
+    detail::ServerStarter starter;
+};
+
+asio::awaitable<void> service_loop(asio::io_context& io, ServiceParams params,
+                                   std::shared_ptr<CommandChannel> commands,
+                                   std::shared_ptr<EventChannel> events,
+                                   std::shared_ptr<Connections>* left_behind) {
+    // The loop's own sink: the server-event side of its queue never closes
+    // while the loop runs.
+    EventSink sink = [commands](ServerEvent e) { commands->queue.push(std::move(e)); };
+    auto config = [&](std::uint16_t port) {
+        return ServerConfig{params.name, params.identity, params.session, port, params.advertise,
+                            sink};
+    };
+    auto server = params.starter(io, config(params.port));
+    if (!server && params.port != 0) server = params.starter(io, config(0));
+    if (!server) {
+        events->send(event::Failed{server.error().message()});
+        co_return;
+    }
+    events->send(event::Listening{(*server)->port()});
+
+    for (bool running = true; running;) {
+        LoopInput input = co_await detail::next(commands->queue);
+        std::visit(overloaded{
+                       [&](ServiceCommand& command) {
+                           std::visit(overloaded{
+                                          [&](command::Broadcast& b) { (*server)->broadcast(b.clip); },
+                                          [&](command::Disconnect& d) {
+                                              (*server)->disconnect(d.fingerprint);
+                                          },
+                                      },
+                                      command);
+                       },
+                       [&](ServerEvent& e) { events->send(std::move(e)); },
+                       [&](CommandsClosed&) { running = false; },
+                   },
+                   input);
+    }
+    *left_behind = (*server)->connections();
+    server.value().reset();
+}
+
+std::thread spawn(std::function<void()> body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        core::fatal("failed to spawn thread");
+    }
+}
+
+void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
+                 std::shared_ptr<EventChannel> events) {
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::optional<asio::io_context> io;
+    try {
+        io.emplace(static_cast<int>(workers));
+    } catch (const std::exception& e) {
+        events->send(event::Failed{e.what()});
+    }
+    if (io) {
+        std::promise<void> done;
+        std::shared_ptr<Connections> left_behind;
+        asio::co_spawn(*io, service_loop(*io, std::move(params), commands, events, &left_behind),
+                       [&done](std::exception_ptr) { done.set_value(); });
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < workers; ++i) threads.push_back(spawn([&io] { io->run(); }));
+        done.get_future().wait();
+        // Commands sent from now on fail instead of piling up.
+        commands->queue.close();
+        // Give the connections a moment to deliver their 4403 close before the
+        // runtime goes; a phone that never answers the close cannot hold it up.
+        for (int i = 0; left_behind && left_behind->size() > 0 && i < 200; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        io->stop();
+        for (auto& t : threads) t.join();
+        io.reset();
+    } else {
+        commands->queue.close();
+    }
+    std::lock_guard lock(events->mutex);
+    events->sender_gone = true;
+}
+
+}  // namespace
+
+namespace detail {
+
+ServiceHandle start_service_with(std::shared_ptr<const core::Identity> identity, std::string name,
+                                 std::shared_ptr<core::Session> session, std::uint16_t port,
+                                 bool advertise, ServerStarter starter) {
+    auto commands = std::make_shared<CommandChannel>();
+    auto events = std::make_shared<EventChannel>();
+    ServiceHandle handle{EventReceiver(events), CommandSender(commands)};
+    ServiceParams params{std::move(identity), std::move(name), std::move(session), port, advertise,
+                         std::move(starter)};
+    spawn([params = std::move(params), commands, events]() mutable {
+        run_service(std::move(params), commands, events);
+    }).detach();
+    return handle;
+}
+
+}  // namespace detail
+
+ServiceHandle start_service(std::shared_ptr<const core::Identity> identity, std::string name,
+                            std::shared_ptr<core::Session> session, std::uint16_t port,
+                            bool advertise) {
+    return detail::start_service_with(std::move(identity), std::move(name), std::move(session),
+                                      port, advertise, &Server::start);
+}
+
+}  // namespace vesk::server
