@@ -17,6 +17,10 @@ std::string_view appearance_word(Appearance appearance);
 // AppData folder + vesk\Vesk\data on Windows), or the relative fallback
 // "vesk-{name}" when the per-user folders cannot be determined. Never fails.
 std::filesystem::path data_file_path(std::string_view file_name);
+// The same rule with the data folder given: `folder` / name, or "vesk-{name}"
+// when there is no folder.
+std::filesystem::path data_file_path(std::string_view file_name,
+                                     const std::optional<std::filesystem::path>& folder);
 
 // Trims Unicode white space and compares exactly; anything else is System.
 Appearance load_appearance(const std::filesystem::path& path);

@@ -1,0 +1,79 @@
+#include <libsecret/secret.h>
+
+#include "platform/keystore.hpp"
+
+namespace vesk::desktop::platform {
+
+namespace {
+
+constexpr const char* SERVICE = "app.vesk.desktop";
+constexpr const char* ACCOUNT = "x25519";
+
+// Matched by attributes only (DONT_MATCH_NAME), so an item is found whoever
+// wrote it, secret-tool included.
+const SecretSchema* vesk_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = SERVICE;
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0].name = "service";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[1].name = "account";
+        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+std::string take_message(GError* error, const char* otherwise) {
+    if (error == nullptr) return otherwise;
+    std::string text = error->message != nullptr ? error->message : otherwise;
+    g_error_free(error);
+    return text;
+}
+
+class SecretServiceStore final : public KeyStore {
+  public:
+    SecretRead read() override {
+        GError* error = nullptr;
+        SecretValue* value = secret_password_lookup_binary_sync(
+            vesk_schema(), nullptr, &error, "service", SERVICE, "account", ACCOUNT, nullptr);
+        SecretRead result;
+        if (error != nullptr) {
+            if (value != nullptr) secret_value_unref(value);
+            result.kind = SecretRead::Kind::Error;
+            result.error = take_message(error, "Secret Service error");
+            return result;
+        }
+        if (value == nullptr) {
+            result.kind = SecretRead::Kind::NotFound;
+            return result;
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        result.kind = SecretRead::Kind::Found;
+        result.secret.assign(reinterpret_cast<const std::uint8_t*>(bytes),
+                             reinterpret_cast<const std::uint8_t*>(bytes) + length);
+        secret_value_unref(value);
+        return result;
+    }
+
+    std::optional<std::string> write(std::span<const std::uint8_t> secret) override {
+        SecretValue* value =
+            secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                             static_cast<gssize>(secret.size()), "application/octet-stream");
+        GError* error = nullptr;
+        const gboolean stored = secret_password_store_binary_sync(
+            vesk_schema(), SECRET_COLLECTION_DEFAULT, "Vesk", value, nullptr, &error, "service",
+            SERVICE, "account", ACCOUNT, nullptr);
+        secret_value_unref(value);
+        if (stored && error == nullptr) return std::nullopt;
+        return take_message(error, "Secret Service refused the secret");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<KeyStore> system_key_store() { return std::make_unique<SecretServiceStore>(); }
+
+}  // namespace vesk::desktop::platform

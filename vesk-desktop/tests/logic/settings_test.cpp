@@ -1,0 +1,123 @@
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace vesk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppearanceFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vesk-settings-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& bytes) {
+        const fs::path path = dir_ / "appearance";
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AppearanceFile, ReadsTrimmedExactWordsAndAnythingElseAsSystem) {
+    struct Case {
+        std::string bytes;
+        Appearance expected;
+    };
+    const Case cases[] = {
+        {"dark", Appearance::Dark},
+        {"light", Appearance::Light},
+        {"system", Appearance::System},
+        {"dark\n", Appearance::Dark},
+        {" light ", Appearance::Light},
+        {"\t\r\nlight\r\n", Appearance::Light},
+        {"\xc2\xa0"
+         "dark\xe2\x80\x83",
+         Appearance::Dark},                                // no-break space, em space
+        {"\xe3\x80\x80light\xc2\x85", Appearance::Light},  // ideographic space, NEL
+        {"DARK", Appearance::System},
+        {"Light", Appearance::System},
+        {"\xef\xbb\xbf"
+         "dark",
+         Appearance::System},  // byte order mark
+        {"sombre", Appearance::System},
+        {"", Appearance::System},
+        {"  \n", Appearance::System},
+        {"dark light", Appearance::System},
+        {"da\nrk", Appearance::System},
+        {std::string("dark\0", 5), Appearance::System},
+        {"dark\xff", Appearance::System},  // not UTF-8
+        {"\xc0\xa0"
+         "dark",
+         Appearance::System},  // overlong space
+        {"\xed\xa0\x80"
+         "dark",
+         Appearance::System},  // encoded surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(load_appearance(write(c.bytes)), c.expected) << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST_F(AppearanceFile, MissingOrUnreadableFileIsSystem) {
+    EXPECT_EQ(load_appearance(dir_ / "absent"), Appearance::System);
+    EXPECT_EQ(load_appearance(dir_), Appearance::System);  // a folder, not a file
+}
+
+TEST_F(AppearanceFile, SavesTheBareWordCreatingTheFolders) {
+    const fs::path path = dir_ / "a" / "b" / "appearance";
+    ASSERT_TRUE(save_appearance(path, Appearance::Light));
+    EXPECT_EQ(read(path), "light");  // exactly five bytes, no newline
+
+    // Rewritten in place: a shorter word leaves nothing of the longer one.
+    ASSERT_TRUE(save_appearance(path, Appearance::System));
+    ASSERT_TRUE(save_appearance(path, Appearance::Dark));
+    EXPECT_EQ(read(path), "dark");
+
+    for (Appearance a : {Appearance::System, Appearance::Light, Appearance::Dark}) {
+        ASSERT_TRUE(save_appearance(path, a));
+        EXPECT_EQ(load_appearance(path), a);
+    }
+}
+
+TEST_F(AppearanceFile, AFailedSaveWritesOneLineAndLeavesTheOldFile) {
+    // The data folder's place is taken by a file: creating the folder fails
+    // whatever the privileges of the user running the test.
+    const fs::path blocker = dir_ / "vesk";
+    std::ofstream(blocker) << "not a folder";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(save_appearance(blocker / "appearance", Appearance::Dark));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string prefix = "Vesk: apparence non enregistrée (";
+    ASSERT_GT(err.size(), prefix.size() + 2);
+    EXPECT_EQ(err.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(err.substr(err.size() - 2), ")\n");
+    EXPECT_EQ(err.find('\n'), err.size() - 1);
+    EXPECT_EQ(read(blocker), "not a folder");
+
+    // The file itself cannot be opened for writing: a folder is in its place.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(save_appearance(dir_, Appearance::Light));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Vesk: apparence non enregistrée (Is a directory)\n");
+}
+
+}  // namespace
+}  // namespace vesk::desktop

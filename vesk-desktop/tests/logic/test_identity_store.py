@@ -1,0 +1,165 @@
+"""The identity key against a real Secret Service (gnome-keyring on a private
+session bus) and without one."""
+
+import hashlib
+import os
+import re
+import subprocess
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+
+PROBE = os.environ.get("VESK_IDENTITY_PROBE", "")
+ATTRS = ["service", "app.vesk.desktop", "account", "x25519"]
+FALLBACK = re.compile(
+    r"^Vesk: trousseau indisponible \((.+)\), clé éphémère pour cette session\n$", re.S
+)
+FINGERPRINT = re.compile(r"^[0-9a-f]{16}\n$")
+
+# A session bus that offers no service at all, not even by activation.
+BARE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def private_env(tmp_path):
+    """HOME and the runtime folder in tmp_path: gnome-keyring keeps its
+    keyrings there, never in the user's own."""
+    home = tmp_path / "home"
+    run = tmp_path / "run"
+    home.mkdir()
+    run.mkdir(mode=0o700)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "XDG_", "DISPLAY"))}
+    env.update(HOME=str(home), XDG_RUNTIME_DIR=str(run), LC_ALL="C.UTF-8")
+    return env
+
+
+def probe(env):
+    done = subprocess.run([PROBE], env=env, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.decode()
+    assert FINGERPRINT.match(out), out
+    return out.strip(), done.stderr.decode()
+
+
+def fingerprint_of_secret(secret):
+    public = (
+        X25519PrivateKey.from_private_bytes(secret)
+        .public_key()
+        .public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    )
+    return hashlib.sha256(public).hexdigest()[:16]
+
+
+@pytest.fixture
+def keyring(tmp_path):
+    """A session bus with gnome-keyring's Secret Service, unlocked with a test
+    password; yields the environment that reaches it."""
+    assert PROBE, "VESK_IDENTITY_PROBE is not set"
+    env = private_env(tmp_path)
+    script = (
+        "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; "
+        'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'
+    )
+    session = subprocess.Popen(
+        ["dbus-run-session", "--", "sh", "-c", script],
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+    )
+    address = session.stdout.readline().decode().strip()
+    try:
+        assert address, "the session bus did not start"
+        yield dict(env, DBUS_SESSION_BUS_ADDRESS=address)
+    finally:
+        # Closing stdin ends the session: dbus-run-session then stops the bus,
+        # and gnome-keyring leaves with it.
+        session.stdin.close()
+        session.wait(timeout=30)
+
+
+def stored_items(env):
+    done = subprocess.run(
+        ["secret-tool", "search", "--all", *ATTRS], env=env, capture_output=True, timeout=30
+    )
+    return (done.stdout + done.stderr).decode(errors="replace").count("attribute.account = x25519")
+
+
+def stored_secret(env):
+    done = subprocess.run(
+        ["secret-tool", "lookup", *ATTRS], env=env, capture_output=True, timeout=30
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_first_run_stores_the_key_and_later_runs_reuse_it(keyring):
+    first, err = probe(keyring)
+    assert err == ""
+    secret = stored_secret(keyring)
+    assert len(secret) == 32
+    assert fingerprint_of_secret(secret) == first
+    second, err = probe(keyring)
+    assert err == ""
+    assert second == first
+    assert stored_items(keyring) == 1
+
+
+def test_a_stored_secret_of_the_wrong_length_is_refused_and_left_alone(keyring):
+    subprocess.run(
+        ["secret-tool", "store", "--label=old", *ATTRS],
+        env=keyring,
+        input=b"0123456789abcdef",
+        check=True,
+        timeout=30,
+    )
+    first, err1 = probe(keyring)
+    second, err2 = probe(keyring)
+    expected = "Vesk: trousseau indisponible (clé privée stockée invalide), clé éphémère pour cette session\n"
+    assert err1 == expected and err2 == expected
+    assert first != second  # a fresh ephemeral key each run
+    assert stored_secret(keyring) == b"0123456789abcdef"
+    assert stored_items(keyring) == 1
+
+
+@pytest.mark.parametrize("setting", ["no session bus", "bus without Secret Service"])
+def test_without_a_secret_service_the_program_runs_on_an_ephemeral_key(tmp_path, setting):
+    assert PROBE, "VESK_IDENTITY_PROBE is not set"
+    env = private_env(tmp_path)
+    if setting == "no session bus":
+        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={tmp_path}/no-such-bus"
+        runs = [probe(env) for _ in range(2)]
+    else:
+        config = tmp_path / "bus.conf"
+        config.write_text(BARE_BUS_CONFIG)
+        # Two runs inside one bus session; the probe's lines come out in order.
+        done = subprocess.run(
+            ["dbus-run-session", f"--config-file={config}", "--", "sh", "-c",
+             f'"{PROBE}" 2>"{tmp_path}/e1" >"{tmp_path}/o1" && "{PROBE}" 2>"{tmp_path}/e2" >"{tmp_path}/o2"'],
+            env=env,
+            capture_output=True,
+            timeout=60,
+        )
+        assert done.returncode == 0, done.stderr
+        runs = []
+        for i in (1, 2):
+            out = (tmp_path / f"o{i}").read_text()
+            assert FINGERPRINT.match(out), out
+            runs.append((out.strip(), (tmp_path / f"e{i}").read_text()))
+    for _, err in runs:
+        match = FALLBACK.match(err)
+        assert match, err
+        assert match.group(1).strip() != ""
+    assert runs[0][0] != runs[1][0]
