@@ -28,7 +28,7 @@ target_include_directories(vesk-desktop-logic
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/vesk-server/include)
 target_link_libraries(vesk-desktop-logic PUBLIC vesk-core PRIVATE PkgConfig::QRENCODE)
 if(WIN32)
-  target_link_libraries(vesk-desktop-logic PRIVATE advapi32 shell32 ole32)
+  target_link_libraries(vesk-desktop-logic PRIVATE advapi32 shell32 ole32 uuid)
 else()
   target_link_libraries(vesk-desktop-logic PRIVATE PkgConfig::LIBSECRET)
 endif()
