@@ -1,0 +1,44 @@
+// The embedded typeface and the system's light or dark preference.
+
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QString>
+
+#include "ui/views.hpp"
+
+// The resource lives in a static library: it has to be pulled in by name, and
+// Q_INIT_RESOURCE only works outside any namespace.
+static void init_font_resource() { Q_INIT_RESOURCE(vesk_fonts); }
+
+namespace vesk::desktop::ui {
+
+void install_typeface() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    init_font_resource();
+    // Registered in weight order so that the family resolves the same way
+    // whatever the system has installed.
+    for (const char* face : {"Regular", "Medium", "SemiBold", "Bold"})
+        QFontDatabase::addApplicationFont(QStringLiteral(":/vesk/fonts/Inter-%1.otf").arg(face));
+    QFont font(QStringLiteral("Inter"));
+    font.setWeight(QFont::Normal);
+    font.setStretch(QFont::Unstretched);
+    font.setStyle(QFont::StyleNormal);
+    font.setPixelSize(16);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    QApplication::setFont(font);
+}
+
+bool system_prefers_dark() {
+    // Qt 6.4 has no colour-scheme query: a platform palette whose window is
+    // darker than its text is a dark theme.
+    const QPalette palette = QGuiApplication::palette();
+    return palette.color(QPalette::Window).lightness() <
+           palette.color(QPalette::WindowText).lightness();
+}
+
+}  // namespace vesk::desktop::ui
