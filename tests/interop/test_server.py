@@ -101,7 +101,7 @@ def test_trusted_phone_reconnects_across_restarts(vesk_serve, phones, tmp_path):
     # and the stored name wins over the one in the new Hello.
     second_link = serve.begin_pairing()
     again = phones(secret=phone.secret, name="Nom changé")
-    assert again.connect(LOOPBACK, serve.port, link.public_key) == "trusted"
+    assert again.connect(LOOPBACK, serve.port, link.public_key, path="/any/path?x=1") == "trusted"
     assert serve.wait_for("connected")["devices"] == [
         {"name": "Pixel 8 de Léa", "fingerprint": phone.fingerprint}]
     other = phones(name="Deuxième")
@@ -133,12 +133,14 @@ def test_clips_cross_both_ways(vesk_serve, phones, text):
     serve = vesk_serve()
     phone, _ = pair(serve, phones)
 
-    for sensitive in (False, True):
-        clip_id = phone.send_clip(text, sensitive, clip_id=f"id-{sensitive}-ü")
+    for sensitive in (False, True, None):   # None: the phone leaves the flag out
+        clip_id = f"id-{sensitive}-ü"
+        message = {"t": "clip", "id": clip_id, "text": text, "sensitive": sensitive}
+        phone.send_message({k: v for k, v in message.items() if v is not None})
         clip = serve.wait_for("clip", where=lambda e: e["id"] == clip_id)
         assert list(clip) == ["event", "id", "text", "sensitive", "from"]
-        assert clip == {"event": "clip", "id": clip_id, "text": text, "sensitive": sensitive,
-                        "from": phone.fingerprint}
+        assert clip == {"event": "clip", "id": clip_id, "text": text,
+                        "sensitive": bool(sensitive), "from": phone.fingerprint}
 
     serve.command({"cmd": "broadcast", "text": text})
     received = phone.recv()
@@ -173,6 +175,7 @@ def test_ping_pong(vesk_serve, phones):
     for _ in range(3):
         phone.ping()
         assert phone.last_received.plaintext == b'{"t":"pong"}'
+    phone.send_message({"t": "pong"})     # an unasked pong is ignored
     phone.ws_ping()
     clip_id = phone.send_clip("encore là")
     assert serve.wait_for("clip")["id"] == clip_id
