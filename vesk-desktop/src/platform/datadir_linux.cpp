@@ -1,6 +1,8 @@
-#include <cstdlib>
-
+// clang-format off
 #include "platform/datadir.hpp"
+
+#include <cstdlib>
+// clang-format on
 
 namespace vesk::desktop::platform {
 

@@ -1,9 +1,12 @@
+// clang-format off
+#include "platform/datadir.hpp"
+
+// windows.h first: the other Win32 headers rely on its types.
+#include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
-#include <windows.h>
-
-#include "platform/datadir.hpp"
+// clang-format on
 
 namespace vesk::desktop::platform {
 

@@ -1,9 +1,11 @@
+// clang-format off
+#include "platform/hostname.hpp"
+
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
-
-#include "platform/hostname.hpp"
+// clang-format on
 
 namespace vesk::desktop::platform {
 

@@ -1,9 +1,12 @@
+// clang-format off
+#include "platform/hostname.hpp"
+
 #include <windows.h>
 
 #include <string>
 
-#include "platform/hostname.hpp"
 #include "platform/utf16.hpp"
+// clang-format on
 
 namespace vesk::desktop::platform {
 

@@ -1,6 +1,8 @@
-#include <libsecret/secret.h>
-
+// clang-format off
 #include "platform/keystore.hpp"
+
+#include <libsecret/secret.h>
+// clang-format on
 
 namespace vesk::desktop::platform {
 

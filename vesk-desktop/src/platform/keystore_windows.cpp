@@ -1,10 +1,14 @@
-#include <wincred.h>
+// clang-format off
+#include "platform/keystore.hpp"
+
+// windows.h first: the other Win32 headers rely on its types.
 #include <windows.h>
+#include <wincred.h>
 
 #include <string>
 
-#include "platform/keystore.hpp"
 #include "platform/utf16.hpp"
+// clang-format on
 
 namespace vesk::desktop::platform {
 
