@@ -146,6 +146,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
         co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         ConnectionId id = next_id++;
+        // Small sealed frames (pongs, short clips) should not wait for Nagle.
+        socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(shared, std::move(socket), id), asio::detached);
     }
