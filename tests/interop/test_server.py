@@ -358,8 +358,14 @@ def test_command_line_phone(vesk_serve, tmp_path):
     assert (clip["id"], clip["text"], clip["sensitive"], clip["from"]) == \
         (out[0]["id"], "depuis la ligne de commande", True, fp)
 
-    listen = subprocess.Popen([*cli[:2], "listen", *cli[2:]], stdout=subprocess.PIPE,
+    listen = subprocess.Popen([*cli[:2], "listen", "--commands", *cli[2:]],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
+
+    def tell(cmd):
+        listen.stdin.write(json.dumps(cmd) + "\n")
+        listen.stdin.flush()
+
     lines: queue.Queue = queue.Queue()
     threading.Thread(target=lambda: [lines.put(json.loads(x)) for x in listen.stdout],
                      daemon=True).start()
@@ -368,6 +374,11 @@ def test_command_line_phone(vesk_serve, tmp_path):
         serve.wait_for("connected", where=lambda e: e["devices"] != [])
         serve.command({"cmd": "broadcast", "text": "vers le téléphone"})
         assert lines.get(timeout=20)["text"] == "vers le téléphone"
+        tell({"cmd": "send", "text": "en écoutant"})
+        sent = lines.get(timeout=20)
+        assert serve.wait_for("clip", where=lambda e: e["id"] == sent["id"])["text"] == "en écoutant"
+        tell({"cmd": "ping"})
+        assert lines.get(timeout=20)["event"] == "pong"
         serve.command({"cmd": "forget", "fingerprint": fp})
         assert lines.get(timeout=20) == {"event": "closed", "code": 4403}
         assert listen.wait(30) == 3
@@ -375,3 +386,4 @@ def test_command_line_phone(vesk_serve, tmp_path):
         if listen.poll() is None:
             listen.kill()
         listen.wait()
+        listen.stdin.close()
