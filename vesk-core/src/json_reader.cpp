@@ -20,7 +20,8 @@ public:
     static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-    Handler(std::span<const Field> fields, bool array_root) : fields_(fields), array_root_(array_root) {}
+    Handler(std::span<const Field> fields, bool array_root, std::size_t input_size)
+        : fields_(fields), array_root_(array_root), input_size_(input_size) {}
 
     std::vector<Record> records;
 
@@ -85,6 +86,12 @@ public:
     bool on_string_part(string_view s, std::size_t, error_code& ec) {
         if (!scalar_allowed()) return fail(ec);
         if (Value* v = scalar(Type::String, ec)) {
+            // A string that arrives in parts is long or escaped (a clip's
+            // text): size it once from the input instead of regrowing it.
+            if (v->text.empty() && !reserved_) {
+                v->text.reserve(input_size_);
+                reserved_ = true;
+            }
             v->text.append(s.data(), s.size());
             return true;
         }
@@ -186,6 +193,8 @@ private:
 
     std::span<const Field> fields_;
     bool array_root_;
+    std::size_t input_size_;
+    bool reserved_ = false;
     std::size_t depth_ = 0;
     int current_ = -1;  // index of the listed key whose value comes next
     std::vector<bool> seen_;
@@ -199,7 +208,7 @@ std::optional<std::vector<Record>> parse(std::string_view text, std::span<const 
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
-    boost::json::basic_parser<Handler> parser(options, fields, array_root);
+    boost::json::basic_parser<Handler> parser(options, fields, array_root, text.size());
     error_code ec;
     const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
     // basic_parser consumes trailing whitespace; anything left is extra data.
