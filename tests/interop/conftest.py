@@ -138,6 +138,8 @@ class ServeProcess:
             self.proc.kill()
             self.proc.wait(5)
         self._reader.join(5)
+        if self.proc.stdout:
+            self.proc.stdout.close()
         self._stderr.close()
 
 

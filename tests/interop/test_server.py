@@ -367,8 +367,9 @@ def test_command_line_phone(vesk_serve, tmp_path):
         listen.stdin.flush()
 
     lines: queue.Queue = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(json.loads(x)) for x in listen.stdout],
-                     daemon=True).start()
+    reader = threading.Thread(target=lambda: [lines.put(json.loads(x)) for x in listen.stdout],
+                              daemon=True)
+    reader.start()
     try:
         assert lines.get(timeout=20)["event"] == "connected"
         serve.wait_for("connected", where=lambda e: e["devices"] != [])
@@ -386,4 +387,6 @@ def test_command_line_phone(vesk_serve, tmp_path):
         if listen.poll() is None:
             listen.kill()
         listen.wait()
+        reader.join(5)
         listen.stdin.close()
+        listen.stdout.close()

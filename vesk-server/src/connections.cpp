@@ -98,4 +98,11 @@ std::size_t Connections::size() const {
     return entries_.size();
 }
 
+std::vector<ConnectionId> Connections::ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ConnectionId> out;
+    for (const auto& [id, entry] : entries_) out.push_back(id);
+    return out;
+}
+
 }  // namespace vesk::server

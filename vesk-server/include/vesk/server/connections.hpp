@@ -115,6 +115,8 @@ public:
     void close_all();
 
     std::size_t size() const;
+    // The ids of the live entries, in map order.
+    std::vector<ConnectionId> ids() const;
 
 private:
     // Seeded per process, so nothing can rely on the iteration order.

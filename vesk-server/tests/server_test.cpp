@@ -1,0 +1,246 @@
+// The listener, the connection loop and the registry over real loopback sockets.
+
+#include "vesk/server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <set>
+#include <thread>
+
+#include "support.hpp"
+
+namespace vesk::server {
+namespace {
+
+using test::EventLog;
+using test::Phone;
+using test::Received;
+
+bool is_clip(const Received& r, const std::string& text) {
+    auto* c = r.message ? std::get_if<core::Clip>(&*r.message) : nullptr;
+    return c != nullptr && c->text == text;
+}
+
+// A server on its own io_context with two worker threads.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = std::make_shared<core::Session>(std::make_unique<test::MemoryStore>());
+        identity = std::make_shared<core::Identity>(core::random_array<32>());
+        for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
+    }
+    void TearDown() override {
+        server.reset();
+        work.reset();
+        io.stop();
+        for (auto& t : workers) t.join();
+    }
+    ServerConfig config(std::uint16_t port = 0) {
+        return ServerConfig{"Bureau", identity, session, port, false, log.sink()};
+    }
+    void start() {
+        auto s = Server::start(io, config());
+        ASSERT_TRUE(s) << s.error().message();
+        server = std::move(*s);
+    }
+    // A phone already in the store, connected and authenticated.
+    void connect_trusted(Phone& phone) {
+        session->add_device(phone.device());
+        phone.connect(server->port());
+        ASSERT_EQ(std::get<std::string>(phone.hello()), "trusted");
+    }
+    void wait_connected(std::size_t n) {
+        log.wait([&](const auto& ev) {
+            return !ev.empty() && std::holds_alternative<event::Connected>(ev.back()) &&
+                   std::get<event::Connected>(ev.back()).devices.size() == n;
+        });
+    }
+
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    std::vector<std::thread> workers;
+    std::shared_ptr<core::Session> session;
+    std::shared_ptr<core::Identity> identity;
+    EventLog log;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerTest, PortZeroGivesARealPortAndATakenPortIsAnError) {
+    start();
+    EXPECT_NE(server->port(), 0);
+    auto second = Server::start(io, config(server->port()));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), std::errc::address_in_use);
+    EXPECT_FALSE(server->advertised());
+}
+
+TEST_F(ServerTest, AnyPathIsAcceptedAndAnUnauthenticatedPhoneReceivesNothing) {
+    start();
+    Phone phone;
+    phone.connect(server->port(), "/any/path?x=1");
+    while (server->connections()->size() != 1) std::this_thread::yield();
+    EXPECT_EQ(server->connections()->ids(), std::vector<ConnectionId>{0});  // first id is 0
+    server->broadcast(core::new_clip("not for you"));
+    // The broadcast is queued before the Hello, so the refusal is the first
+    // thing the phone can get.
+    EXPECT_EQ(std::get<int>(phone.hello()), core::CLOSE_NOT_TRUSTED);
+    while (server->connections()->size() != 0) std::this_thread::yield();
+    EXPECT_TRUE(log.snapshot().empty()) << "a connection that never authenticated sends no event";
+}
+
+TEST_F(ServerTest, TrustedPhoneExchangesClipsAndPingsReachOnlyTheWebSocketLayer) {
+    start();
+    Phone phone;
+    connect_trusted(phone);
+    wait_connected(1);
+
+    std::atomic<int> pongs{0};
+    phone.set_control_callback([&](auto kind) {
+        if (kind == test::websocket::frame_type::pong) ++pongs;
+    });
+    phone.ping_frame();  // answered by Beast; the PeerChannel would close on it
+    server->broadcast(core::new_clip("desk → phone"));
+    EXPECT_TRUE(is_clip(phone.receive(), "desk → phone"));
+    EXPECT_EQ(pongs.load(), 1);
+
+    core::Clip clip{"id-1", "phone → desk", true};
+    phone.send(clip);
+    phone.send(core::Ping{});
+    auto r = phone.receive();
+    ASSERT_TRUE(r.message);
+    EXPECT_TRUE(std::holds_alternative<core::Pong>(*r.message));
+    auto events = log.wait([](const auto& ev) { return EventLog::count<event::Clip>(ev) == 1; });
+    auto it = std::find_if(events.begin(), events.end(),
+                           [](const auto& e) { return std::holds_alternative<event::Clip>(e); });
+    ASSERT_NE(it, events.end());
+    EXPECT_EQ(std::get<event::Clip>(*it), (event::Clip{clip, phone.device()}));
+}
+
+TEST_F(ServerTest, PairingReportsPairedThenConnectedBeforeThePhoneHearsPaired) {
+    start();
+    auto token = session->begin_pairing();
+    Phone phone("Pixel");
+    phone.connect(server->port());
+    ASSERT_EQ(std::get<std::string>(phone.hello()), "pairing");
+    phone.send(core::Pair{token});
+    auto r = phone.receive();
+    ASSERT_TRUE(r.message);
+    EXPECT_EQ(std::get<core::Paired>(*r.message).name, "Bureau");
+    // The events were sent before the frame left, so they are already there.
+    auto events = log.snapshot();
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<event::Paired>(events[0]));
+    EXPECT_EQ(std::get<event::Paired>(events[0]).device.public_key, phone.public_key());
+    EXPECT_EQ(std::get<event::Connected>(events[1]).devices.size(), 1u);
+}
+
+TEST_F(ServerTest, DisconnectClosesBothConnectionsOfAPhoneConnectedTwice) {
+    start();
+    Phone a("Twice"), other("Other");
+    Phone b("Twice", a);
+    connect_trusted(a);
+    connect_trusted(b);
+    connect_trusted(other);
+    wait_connected(3);
+
+    std::string upper = a.fingerprint();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    server->disconnect(upper);                         // exact, case-sensitive match only
+    server->disconnect(a.fingerprint().substr(0, 8));  // no prefix match
+    server->broadcast(core::new_clip("after no-op disconnects"));
+    for (Phone* p : {&a, &b, &other}) EXPECT_TRUE(is_clip(p->receive(), "after no-op disconnects"));
+
+    const std::size_t before = log.snapshot().size();
+    server->disconnect(a.fingerprint());
+    for (Phone* p : {&a, &b}) {
+        Received r = p->receive();
+        EXPECT_EQ(r.close_code, core::CLOSE_NOT_TRUSTED);
+        EXPECT_EQ(r.close_reason, "");
+    }
+    auto events = log.wait([&](const auto& ev) { return ev.size() == before + 2; });
+    ASSERT_EQ(events.size(), before + 2);
+    EXPECT_EQ(std::get<event::Connected>(events.back()).devices,
+              std::vector<core::TrustedDevice>{other.device()});
+    server->broadcast(core::new_clip("still here"));
+    EXPECT_TRUE(is_clip(other.receive(), "still here"));
+}
+
+TEST_F(ServerTest, ShutdownClosesEveryConnectionWith4403) {
+    start();
+    Phone trusted("Trusted"), waiting("Waiting");
+    connect_trusted(trusted);
+    waiting.connect(server->port());
+    wait_connected(1);
+    while (server->connections()->size() != 2) std::this_thread::yield();
+    auto connections = server->connections();
+
+    server.reset();
+    for (Phone* p : {&trusted, &waiting}) {
+        Received r = p->receive();
+        EXPECT_EQ(r.close_code, core::CLOSE_NOT_TRUSTED);
+        EXPECT_EQ(r.close_reason, "");
+    }
+    wait_connected(0);
+    EXPECT_EQ(EventLog::count<event::Connected>(log.snapshot()), 2u);
+    while (connections->size() != 0) std::this_thread::yield();
+}
+
+TEST_F(ServerTest, HundredPhonesConnectClipAndDisconnectInParallel) {
+    start();
+    constexpr int N = 100;
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (int i = 0; i < N; ++i) {
+        phones.push_back(std::make_unique<Phone>("Phone " + std::to_string(i)));
+        session->add_device(phones.back()->device());
+    }
+    std::atomic<int> received{0}, failures{0};
+    std::atomic<bool> broadcast_sent{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < N; ++i) {
+        threads.emplace_back([&, i] {
+            Phone& p = *phones[static_cast<std::size_t>(i)];
+            p.connect(server->port());
+            if (std::get<std::string>(p.hello()) != "trusted") ++failures;
+            p.send(core::Clip{"id-" + std::to_string(i), "clip " + std::to_string(i), false});
+            // Every phone waits for the one broadcast, then leaves.
+            if (is_clip(p.receive(), "to everyone")) ++received;
+            if (i % 2 == 0)
+                p.close();
+            else
+                p.drop();
+        });
+    }
+    // Broadcast once every phone is authenticated (clips may still be in flight).
+    log.wait([&](const auto& ev) {
+        return !ev.empty() && std::holds_alternative<event::Connected>(ev.back()) &&
+               server->connections()->connected_devices().size() == N;
+    });
+    server->broadcast(core::new_clip("to everyone"));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(received.load(), N);
+
+    auto events = log.wait([&](const auto& ev) {
+        return EventLog::count<event::Clip>(ev) == N && EventLog::count<event::Connected>(ev) == 2 * N;
+    });
+    std::set<std::string> clips;
+    for (const auto& e : events)
+        if (auto* c = std::get_if<event::Clip>(&e)) {
+            EXPECT_EQ(c->clip.text, "clip " + c->clip.id.substr(3));
+            EXPECT_EQ(c->from.name, "Phone " + c->clip.id.substr(3));
+            clips.insert(c->clip.id);
+        }
+    EXPECT_EQ(clips.size(), std::size_t{N});
+    EXPECT_EQ(EventLog::count<event::Connected>(events), 2u * N);
+    while (server->connections()->size() != 0) std::this_thread::yield();
+    EXPECT_TRUE(server->connections()->connected_devices().empty());
+}
+
+}  // namespace
+}  // namespace vesk::server
