@@ -754,7 +754,13 @@ async def cmd_ping(args: argparse.Namespace) -> None:
 
 
 def main(argv: Optional[list[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="phone.py", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(
+        prog="phone.py", description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter, epilog=(
+            "stdout: one JSON object per line (paired, connected, clip, sent, pong, closed, error).\n"
+            "exit status: 0 done; 1 error; 3 the desktop closed the connection, with\n"
+            '{"event":"closed","code":N} (4400 protocol error, 4403 refused or not trusted,\n'
+            "4426 version not supported); 124 no answer in time."))
     sub = parser.add_subparsers(dest="command", required=True)
 
     def common(p: argparse.ArgumentParser) -> None:
