@@ -29,7 +29,7 @@ struct Abort {};
 
 struct ChildResult {
     unsigned long exit_code = 0;
-    std::string output;  // stdout and stderr together
+    std::string output;  // stdout and stderr together, lines ending in "\n"
 };
 
 // The path of this test program.
