@@ -36,7 +36,7 @@ if(VESK_TESTS AND TARGET vesk-desktop-logic)
     ${VESK_UI_TEST_DIR}/screenshots_test.cpp
     ${VESK_UI_TEST_DIR}/main.cpp)
   target_link_libraries(vesk-desktop-ui-tests PRIVATE vesk-ui-scenes GTest::gtest)
-  gtest_discover_tests(vesk-desktop-ui-tests DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(vesk-desktop-ui-tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "ui."
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
   # Writes the README's screenshots: vesk-ui-screenshots docs/screenshots

@@ -254,6 +254,29 @@ TEST_F(PhonesViewTest, OutsideTextIsShownLiterally) {
     EXPECT_TRUE(view.findChildren<QTextEdit*>().isEmpty());
 }
 
+TEST_F(PhonesViewTest, SwitchingThemeRecoloursTheOpenWindow) {
+    PhonesInputs in = scenes::phones_two(false);
+    set(in);
+    auto colours = [&] {
+        const QImage image = view.grab().toImage();
+        QWidget* row = view.findChildren<QWidget*>("phone_row").value(1);
+        QWidget* hero = find(view, "hero");
+        return std::tuple{image.pixelColor(2, 2), image.pixelColor(row->mapTo(&view, QPoint(4, 4))),
+                          image.pixelColor(hero->mapTo(&view, QPoint(hero->width() / 2, 6)))};
+    };
+    const auto [light_bg, light_card, light_hero] = colours();
+    EXPECT_EQ(light_bg, light_palette()[Slot::window_background]);
+    EXPECT_EQ(light_card, light_palette()[Slot::surface]);
+
+    in.dark = true;
+    set(in);
+    const auto [dark_bg, dark_card, dark_hero] = colours();
+    EXPECT_EQ(dark_bg, dark_palette()[Slot::window_background]);
+    EXPECT_EQ(dark_card, dark_palette()[Slot::surface]);
+    EXPECT_EQ(light_hero, dark_hero);
+    EXPECT_EQ(dark_hero, fixed::teal);
+}
+
 // ------------------------------------------------------------ pairing window
 
 class PairingViewTest : public ::testing::Test {
