@@ -42,7 +42,7 @@ if(VESK_TESTS)
     ${VESK_LOGIC_TEST_DIR}/images_test.cpp
     ${VESK_LOGIC_TEST_DIR}/platform_test.cpp)
   target_link_libraries(vesk-desktop-logic-tests PRIVATE vesk-desktop-logic GTest::gtest_main)
-  gtest_discover_tests(vesk-desktop-logic-tests DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(vesk-desktop-logic-tests TEST_PREFIX "desktop-logic." DISCOVERY_TIMEOUT 60)
 
   # Prints the fingerprint of the identity the start-up rule gives; the
   # Python suite drives it against a real Secret Service.
