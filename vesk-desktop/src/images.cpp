@@ -73,7 +73,14 @@ RgbaBitmap paint_tray_icon(std::uint32_t size) {
 std::optional<RgbaBitmap> qr_bitmap(std::string_view text, std::uint32_t scale) {
     errno = 0;
     std::unique_ptr<QRcode, QrDeleter> code;
-    if (text.find('\0') == std::string_view::npos) {
+    if (text.empty()) {
+        // The string encoders refuse empty input, yet a symbol holding no
+        // segment is a valid code for the empty text.
+        QRinput* input = QRinput_new2(0, QR_ECLEVEL_H);
+        if (input == nullptr) core::fatal("out of memory");
+        code.reset(QRcode_encodeInput(input));
+        QRinput_free(input);
+    } else if (text.find('\0') == std::string_view::npos) {
         // Version 0 asks for the smallest version; QR_MODE_8 as the hint lets
         // the encoder split into numeric, alphanumeric and byte segments.
         const std::string terminated(text);

@@ -191,7 +191,7 @@ TEST(QrBitmap, UsesLevelHTheSmallestVersionAndTheBestSegments) {
     }
 }
 
-TEST(QrBitmap, DecodesNonAsciiAndEmbeddedNulTexts) {
+TEST(QrBitmap, EncodesNonAsciiEmptyAndEmbeddedNulTexts) {
     const std::string accents = "Bureau de Léa — 7 mars";
     const auto bitmap = qr_bitmap(accents, 4);
     ASSERT_TRUE(bitmap);
@@ -201,6 +201,11 @@ TEST(QrBitmap, DecodesNonAsciiAndEmbeddedNulTexts) {
     const auto with_nul = qr_bitmap(std::string_view("a\0b", 3), 4);
     ASSERT_TRUE(with_nul);
     EXPECT_EQ(check_frame(*with_nul, 4), 21u);
+
+    const auto empty = qr_bitmap("", 2);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(check_frame(*empty, 2), 21u);
+    EXPECT_EQ(zbar_decode(*empty), "");
 }
 
 }  // namespace

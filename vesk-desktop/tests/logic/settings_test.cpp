@@ -119,5 +119,17 @@ TEST_F(AppearanceFile, AFailedSaveWritesOneLineAndLeavesTheOldFile) {
               "Vesk: apparence non enregistrée (Is a directory)\n");
 }
 
+TEST_F(AppearanceFile, TheFallbackNameLivesInTheCurrentFolder) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    const fs::path path = data_file_path("appearance", std::nullopt);
+    const bool saved = save_appearance(path, Appearance::Dark);
+    const Appearance loaded = load_appearance(path);
+    fs::current_path(before);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(loaded, Appearance::Dark);
+    EXPECT_EQ(read(dir_ / "vesk-appearance"), "dark");
+}
+
 }  // namespace
 }  // namespace vesk::desktop
