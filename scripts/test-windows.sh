@@ -39,10 +39,11 @@ export WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
 
 echo "test-windows: creating the Wine prefix"
-wineboot --init >/dev/null 2>&1 || true
+timeout 300 wineboot --init >/dev/null 2>&1 || true
 
 status=0
-wine "$BUILD/vesk-windows-tests.exe" "$@" 2>&1 | tee "$log" || status=$?
+# A hung test ends the run; the cleanup then stops what is left in the prefix.
+timeout 300 wine "$BUILD/vesk-windows-tests.exe" "$@" 2>&1 | tee "$log" || status=$?
 # The closing line is the result; a crash leaves none.
 summary=$(tail -n 1 "$log" | tr -d '\r')
 if ! [[ "$summary" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
