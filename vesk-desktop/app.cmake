@@ -1,0 +1,42 @@
+# The application: its state and rules (vesk-desktop-app, no Qt), the thin Qt
+# shell around it (vesk-desktop-qt: windows, tray, X11 clipboard), and the
+# program `vesk`.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+
+set(VESK_APP_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+add_library(vesk-desktop-app STATIC
+  ${VESK_APP_SRC}/app.cpp
+  ${VESK_APP_SRC}/clipboard.cpp
+  ${VESK_APP_SRC}/tray.cpp)
+target_link_libraries(vesk-desktop-app PUBLIC vesk-desktop-logic)
+
+add_library(vesk-desktop-qt STATIC
+  ${VESK_APP_SRC}/shell.cpp
+  ${VESK_APP_SRC}/tray_qt.cpp
+  ${VESK_APP_SRC}/platform/clipboard_qt.cpp)
+target_link_libraries(vesk-desktop-qt PUBLIC vesk-desktop-app Qt6::Widgets)
+if(TARGET vesk-desktop-ui)
+  target_link_libraries(vesk-desktop-qt PUBLIC vesk-desktop-ui)
+  target_compile_definitions(vesk-desktop-qt PUBLIC VESK_HAVE_UI)
+endif()
+
+if(TARGET vesk-server)
+  add_executable(vesk ${VESK_APP_SRC}/main.cpp ${VESK_APP_SRC}/channels.cpp)
+  target_link_libraries(vesk PRIVATE vesk-desktop-qt vesk-server)
+endif()
+
+if(VESK_TESTS)
+  set(VESK_APP_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/app)
+  add_executable(vesk-desktop-app-tests ${VESK_APP_TEST_DIR}/app_test.cpp)
+  target_link_libraries(vesk-desktop-app-tests PRIVATE vesk-desktop-app GTest::gtest_main)
+  gtest_discover_tests(vesk-desktop-app-tests DISCOVERY_TIMEOUT 60)
+
+  # Against the real X11 clipboard: the binary starts its own Xvfb.
+  if(EXISTS ${VESK_APP_TEST_DIR}/clipboard_x11_test.cpp)
+  add_executable(vesk-clipboard-x11-tests ${VESK_APP_TEST_DIR}/clipboard_x11_test.cpp)
+  target_link_libraries(vesk-clipboard-x11-tests PRIVATE vesk-desktop-qt GTest::gtest)
+  add_test(NAME desktop-app.x11-clipboard COMMAND vesk-clipboard-x11-tests)
+  set_tests_properties(desktop-app.x11-clipboard PROPERTIES TIMEOUT 300)
+  endif()
+endif()

@@ -1,0 +1,39 @@
+#pragma once
+
+// The system clipboard, reduced to what Vesk does with it: read the format
+// names and the text together, and put a text on it. Linux goes through Qt
+// (clipboard_qt.hpp); Windows uses the Win32 calls directly.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::desktop::platform {
+
+// One reading of the clipboard. `text` is absent when there is no text
+// (nothing, an image, files) or it could not be read.
+struct ClipboardSnapshot {
+    std::vector<std::string> formats;
+    std::optional<std::string> text;
+};
+
+class ClipboardAccess {
+public:
+    virtual ~ClipboardAccess() = default;
+    // Safe to call from the monitor thread.
+    virtual ClipboardSnapshot read() = 0;
+    // Puts `text` on the clipboard, with the sensitivity marks of this system
+    // when `sensitive`. True when the clipboard now holds it. Called on the
+    // user-interface thread.
+    virtual bool write(std::string_view text, bool sensitive) = 0;
+};
+
+#ifdef _WIN32
+// The Win32 clipboard: bounded OpenClipboard retries, CF_UNICODETEXT, and the
+// three registered exclusion marks on sensitive writes.
+std::unique_ptr<ClipboardAccess> windows_clipboard();
+#endif
+
+}  // namespace vesk::desktop::platform

@@ -1,0 +1,420 @@
+// The application's rules, headless: fakes for the tray, the service channels
+// and the clipboard; the real Session, view state and QR bitmap.
+
+#include "app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "vesk/core/encoding.hpp"
+
+namespace vesk::desktop {
+namespace {
+
+using server::ServerEvent;
+
+class MemoryStore final : public core::DeviceStore {
+public:
+    explicit MemoryStore(std::vector<core::TrustedDevice> devices) : devices_(std::move(devices)) {}
+    std::vector<core::TrustedDevice> list() const override { return devices_; }
+    void add(core::TrustedDevice device) override {
+        std::erase_if(devices_, [&](const auto& d) { return d.public_key == device.public_key; });
+        devices_.push_back(std::move(device));
+    }
+    void forget(std::string_view fp) override {
+        std::erase_if(devices_, [&](const auto& d) { return d.fingerprint() == fp; });
+    }
+
+private:
+    std::vector<core::TrustedDevice> devices_;
+};
+
+struct FakeEvents final : ServiceEvents {
+    std::deque<ServerEvent>* queue;
+    explicit FakeEvents(std::deque<ServerEvent>* q) : queue(q) {}
+    std::optional<ServerEvent> try_receive() override {
+        if (queue->empty()) return std::nullopt;
+        ServerEvent e = queue->front();
+        queue->pop_front();
+        return e;
+    }
+};
+
+struct FakeCommands final : ServiceCommands {
+    std::vector<server::ServiceCommand> sent;
+    bool open = true;
+    bool send(server::ServiceCommand command) override {
+        if (!open) return false;
+        sent.push_back(std::move(command));
+        return true;
+    }
+};
+
+struct FakeClipboard final : platform::ClipboardAccess {
+    std::vector<std::pair<std::string, bool>> writes;
+    platform::ClipboardSnapshot read() override { return {}; }
+    bool write(std::string_view text, bool sensitive) override {
+        writes.emplace_back(std::string(text), sensitive);
+        return true;
+    }
+};
+
+// Ids as a menu would give them; 99 belongs to no item.
+constexpr MenuItemId STATUS = 1, PAIRING = 2, PHONES = 3, QUIT = 4, SYSTEM = 5, LIGHT = 6,
+                     DARK = 7;
+
+struct FakeTray final : Tray {
+    TrayItems ids{STATUS, PAIRING, PHONES, QUIT,
+                  {{{Appearance::System, SYSTEM}, {Appearance::Light, LIGHT},
+                    {Appearance::Dark, DARK}}}};
+    std::vector<std::string>* statuses;
+    std::map<MenuItemId, bool>* checked;
+    FakeTray(std::vector<std::string>* s, std::map<MenuItemId, bool>* c) : statuses(s), checked(c) {}
+    const TrayItems& items() const override { return ids; }
+    void set_status(const std::string& text) override { statuses->push_back(text); }
+    void set_checked(MenuItemId item, bool on) override { (*checked)[item] = on; }
+};
+
+core::TrustedDevice device(std::uint8_t seed, std::string name) {
+    core::TrustedDevice d;
+    d.public_key.fill(seed);
+    d.name = std::move(name);
+    d.paired_at = 1741390200;  // 7 March 2025
+    return d;
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    std::deque<ServerEvent> events;
+    std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>();
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    std::shared_ptr<SharedClipboard> shared = std::make_shared<SharedClipboard>();
+    std::shared_ptr<core::Session> session;
+    MenuClicks clicks;
+    std::vector<std::string> statuses;
+    std::map<MenuItemId, bool> checked;
+    std::vector<Appearance> saved;
+    std::optional<std::string> tray_failure;
+    int tray_attempts = 0;
+    std::unique_ptr<App> app;
+
+    void boot(std::vector<std::string> args = {"vesk"},
+              std::vector<core::TrustedDevice> devices = {}) {
+        session = std::make_shared<core::Session>(std::make_unique<MemoryStore>(devices));
+        AppParts parts;
+        parts.events = std::make_unique<FakeEvents>(&events);
+        parts.commands = commands;
+        parts.session = session;
+        parts.identity = std::make_shared<const core::Identity>(core::random_array<32>());
+        parts.host_name = "bureau";
+        parts.devices = session->list_devices();
+        parts.pending_windows = parse_command_line(args);
+        parts.appearance = Appearance::System;
+        parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
+        parts.make_tray = [this](Appearance a) -> Result<std::unique_ptr<Tray>, std::string> {
+            ++tray_attempts;
+            if (tray_failure) return Result<std::unique_ptr<Tray>, std::string>::failure(*tray_failure);
+            auto tray = std::make_unique<FakeTray>(&statuses, &checked);
+            for (auto& [appearance, id] : tray->ids.appearance) checked[id] = appearance == a;
+            return std::unique_ptr<Tray>(std::move(tray));
+        };
+        parts.clicks = &clicks;
+        parts.lan_hosts = [] { return std::vector<std::string>{"192.168.1.20"}; };
+        parts.save_appearance = [this](Appearance a) { saved.push_back(a); };
+        parts.now = [] { return std::int64_t{1741400000}; };
+        app = std::make_unique<App>(std::move(parts));
+    }
+
+    Tasks tick(std::initializer_list<MenuItemId> clicked = {}) {
+        for (MenuItemId id : clicked) clicks.push(id);
+        return app->update(msg::Tick{});
+    }
+
+    Tasks listen(std::uint16_t port = 47823) {
+        events.push_back(server::event::Listening{port});
+        return tick();
+    }
+
+    std::optional<WindowId> window_of(WindowKind kind) const {
+        for (const auto& [id, k] : app->windows())
+            if (k == kind) return id;
+        return std::nullopt;
+    }
+
+    static std::vector<std::uint8_t> token_of(const std::string& link) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(link, m, std::regex("[?&]t=([^&]+)"))) << link;
+        return core::decode_b64(m[1].str()).value_or(std::vector<std::uint8_t>{});
+    }
+};
+
+TEST(CommandLine, FlagsAreWholeCaseSensitiveAndInOrder) {
+    using K = WindowKind;
+    const struct {
+        std::vector<std::string> args;
+        std::vector<WindowKind> kinds;
+    } cases[] = {
+        {{"vesk"}, {}},
+        {{"vesk", "--telephones", "--appairage"}, {K::PhonesWindow, K::PairingWindow}},
+        {{"vesk", "--appairage", "--telephones", "--appairage"},
+         {K::PairingWindow, K::PhonesWindow, K::PairingWindow}},
+        {{"vesk", "--Appairage", "--TELEPHONES", "--appairage=1", "-appairage", "appairage",
+          " --telephones", "--telephones "},
+         {}},
+        {{"--appairage"}, {K::PairingWindow}},  // the program path is compared too
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_command_line(c.args), c.kinds) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(AppTest, BothFlagsOpenInOrderOnceTheServerListens) {
+    boot({"vesk", "--telephones", "--appairage", "--appairage"});
+    EXPECT_TRUE(tick().empty());  // still starting
+    const Tasks tasks = listen();
+    ASSERT_EQ(tasks.size(), 2u);
+    const auto& first = std::get<task::OpenWindow>(tasks[0]);
+    const auto& second = std::get<task::OpenWindow>(tasks[1]);
+    EXPECT_EQ(first.kind, WindowKind::PhonesWindow);
+    EXPECT_EQ(second.kind, WindowKind::PairingWindow);
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(app->title(first.id), PHONES_TITLE);
+    EXPECT_EQ(app->title(second.id), PAIRING_TITLE);
+    EXPECT_EQ(app->title(12345), PHONES_TITLE);  // an unknown id
+    EXPECT_TRUE(app->pending_windows().empty());
+}
+
+TEST_F(AppTest, FailedServerNeverOpensPendingWindowsButTheMenuStillOpensPhones) {
+    boot({"vesk", "--telephones", "--appairage"});
+    events.push_back(server::event::Failed{"Address already in use"});
+    EXPECT_TRUE(tick().empty());
+    EXPECT_EQ(app->pending_windows().size(), 2u);
+    EXPECT_EQ(statuses.back(), "Erreur réseau : Address already in use");
+    EXPECT_TRUE(tick({PAIRING}).empty());
+    const Tasks tasks = tick({PHONES});
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(std::get<task::OpenWindow>(tasks[0]).kind, WindowKind::PhonesWindow);
+    EXPECT_EQ(app->phones_view(0).network_line, "Visible sur le réseau local comme « bureau »");
+}
+
+TEST_F(AppTest, PairingWhileStartingDoesNothingThenOpensWithAFreshOffer) {
+    boot();
+    EXPECT_TRUE(tick({PAIRING}).empty());
+    EXPECT_FALSE(session->pairing_pending());
+    EXPECT_FALSE(app->view_state().pairing_link);
+
+    listen(50000);
+    const Tasks tasks = tick({PAIRING});
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(std::get<task::OpenWindow>(tasks[0]).kind, WindowKind::PairingWindow);
+    EXPECT_TRUE(session->pairing_pending());
+    const std::string link = app->view_state().pairing_link.value();
+    EXPECT_EQ(link.rfind("vesk://pair?", 0), 0u) << link;
+    EXPECT_NE(link.find("p=50000"), std::string::npos) << link;
+    EXPECT_NE(link.find("h=192.168.1.20"), std::string::npos) << link;
+    EXPECT_EQ(token_of(link).size(), 32u);
+    const PairingViewData view = app->pairing_view();
+    ASSERT_NE(view.qr, nullptr);
+    EXPECT_FALSE(view.code_copied);
+    EXPECT_EQ(view.qr->bitmap.width % 8, 0u);  // scale 8
+    EXPECT_EQ(view.qr->bitmap.width, view.qr->bitmap.height);
+    EXPECT_EQ(app->phones_view(0).network_line,
+              "Visible sur le réseau local comme « bureau » · port 50000");
+}
+
+TEST_F(AppTest, NoSecondWindowOfAKind) {
+    boot();
+    listen();
+    // Two requests in one tick: the window is recorded before it appears.
+    Tasks tasks = tick({PAIRING, PAIRING, PHONES, PHONES});
+    ASSERT_EQ(tasks.size(), 2u);
+    const std::string link = *app->view_state().pairing_link;
+    EXPECT_TRUE(app->update(msg::OpenWindow{WindowKind::PairingWindow}).empty());
+    EXPECT_TRUE(tick({PHONES, PAIRING}).empty());
+    EXPECT_EQ(*app->view_state().pairing_link, link);  // no new offer either
+    EXPECT_EQ(app->windows().size(), 2u);
+}
+
+TEST_F(AppTest, ReopeningThePairingWindowGivesANewLinkAndKillsTheOldToken) {
+    boot();
+    listen();
+    tick({PAIRING});
+    const WindowId first = window_of(WindowKind::PairingWindow).value();
+    const std::string old_link = *app->view_state().pairing_link;
+    const std::uint64_t old_image = app->pairing_view().qr->id;
+
+    EXPECT_TRUE(app->update(msg::WindowClosed{first}).empty());
+    EXPECT_FALSE(session->pairing_pending());
+    EXPECT_FALSE(app->view_state().pairing_link);
+    EXPECT_EQ(app->pairing_view().qr, nullptr);
+    EXPECT_TRUE(app->update(msg::WindowClosed{first}).empty());  // unknown now: nothing
+
+    const Tasks tasks = app->update(msg::OpenWindow{WindowKind::PairingWindow});
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_NE(std::get<task::OpenWindow>(tasks[0]).id, first);
+    const std::string new_link = *app->view_state().pairing_link;
+    EXPECT_NE(new_link, old_link);
+    EXPECT_GT(app->pairing_view().qr->id, old_image);
+    EXPECT_FALSE(session->take_and_check_token(token_of(old_link)));
+    // The check took the slot; a fresh window proves the new token pairs.
+    app->update(msg::WindowClosed{std::get<task::OpenWindow>(tasks[0]).id});
+    app->update(msg::OpenWindow{WindowKind::PairingWindow});
+    EXPECT_TRUE(session->take_and_check_token(token_of(*app->view_state().pairing_link)));
+}
+
+TEST_F(AppTest, ClosingThePhonesWindowKeepsTheOffer) {
+    boot();
+    listen();
+    tick({PAIRING, PHONES});
+    app->update(msg::WindowClosed{window_of(WindowKind::PhonesWindow).value()});
+    EXPECT_TRUE(session->pairing_pending());
+    EXPECT_TRUE(app->view_state().pairing_link);
+}
+
+TEST_F(AppTest, PairingCompletedClosesPairingAndOpensPhones) {
+    boot();
+    listen();
+    tick({PAIRING});
+    const WindowId pairing = window_of(WindowKind::PairingWindow).value();
+    events.push_back(server::event::Paired{device(9, "Pixel")});
+    Tasks tasks = tick();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(std::get<task::CloseWindow>(tasks[0]).id, pairing);
+    EXPECT_EQ(std::get<task::OpenWindow>(tasks[1]).kind, WindowKind::PhonesWindow);
+    EXPECT_EQ(app->pairing_view().qr, nullptr);
+    EXPECT_FALSE(app->view_state().pairing_link);
+    // The toolkit then reports the close, which ends the offer.
+    app->update(msg::WindowClosed{pairing});
+    EXPECT_FALSE(session->pairing_pending());
+
+    // With the phones window already open only the close remains.
+    tick({PAIRING});
+    events.push_back(server::event::Paired{device(10, "Galaxy")});
+    tasks = tick();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<task::CloseWindow>(tasks[0]));
+}
+
+TEST_F(AppTest, ForgetRemovesThePhoneAndDisconnectsIt) {
+    const auto a = device(1, "A"), b = device(2, "B");
+    boot({"vesk"}, {a, b});
+    ASSERT_EQ(app->view_state().devices.size(), 2u);
+    EXPECT_TRUE(app->update(msg::ForgetPhone{a.fingerprint()}).empty());
+    EXPECT_EQ(session->list_devices(), std::vector<core::TrustedDevice>{b});
+    EXPECT_EQ(app->view_state().devices, std::vector<core::TrustedDevice>{b});
+    ASSERT_EQ(commands->sent.size(), 1u);
+    EXPECT_EQ(std::get<server::command::Disconnect>(commands->sent[0]).fingerprint,
+              a.fingerprint());
+    // A closed channel drops the command; the store and view still follow.
+    commands->open = false;
+    app->update(msg::ForgetPhone{b.fingerprint()});
+    EXPECT_TRUE(app->view_state().devices.empty());
+}
+
+TEST_F(AppTest, CopyPairingCodeGoesThroughTheToolkitOnlyWithALink) {
+    boot();
+    EXPECT_TRUE(app->update(msg::CopyPairingCode{}).empty());
+    EXPECT_FALSE(app->code_copied());
+    listen();
+    tick({PAIRING});
+    const Tasks tasks = app->update(msg::CopyPairingCode{});
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(std::get<task::WriteClipboard>(tasks[0]).text, *app->view_state().pairing_link);
+    EXPECT_TRUE(app->pairing_view().code_copied);
+    // Not through the writer, so the monitor judges it like any copied text.
+    EXPECT_TRUE(clipboard->writes.empty());
+    EXPECT_FALSE(shared->last());
+    // A new offer clears the mark.
+    app->update(msg::WindowClosed{window_of(WindowKind::PairingWindow).value()});
+    app->update(msg::OpenWindow{WindowKind::PairingWindow});
+    EXPECT_FALSE(app->code_copied());
+}
+
+TEST_F(AppTest, QuitDropsTheRestOfTheTick) {
+    boot();
+    listen();
+    events.push_back(server::event::Connected{{device(3, "C")}});
+    const Tasks tasks = tick({PHONES, QUIT, PAIRING});
+    EXPECT_EQ(tasks, Tasks{task::Quit{}});
+    EXPECT_EQ(events.size(), 1u);  // left unread
+}
+
+TEST_F(AppTest, TrayIsMadeOnceAndItsStatusFollowsEveryTick) {
+    boot();
+    EXPECT_FALSE(app->has_tray());
+    tick();
+    tick();
+    EXPECT_EQ(tray_attempts, 1);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Démarrage…", "Démarrage…"}));
+    listen();
+    EXPECT_EQ(statuses.back(), "En attente du téléphone");
+    events.push_back(server::event::Connected{{device(3, "C"), device(3, "C")}});
+    tick({STATUS, 99});  // neither does anything
+    EXPECT_EQ(statuses.back(), "Connecté à C, C");
+    EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(AppTest, TrayFailureIsKeptShownAndNeverRetried) {
+    boot();
+    tray_failure = "no notification area";
+    listen();
+    clicks.push(PHONES);  // discarded: there is no menu
+    EXPECT_TRUE(tick().empty());
+    tick();
+    EXPECT_EQ(tray_attempts, 1);
+    EXPECT_EQ(app->tray_error(), "no notification area");
+    EXPECT_EQ(app->phones_view(0).tray_error_line,
+              "Icône de barre des tâches indisponible : no notification area");
+    EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(AppTest, AppearanceChecksExactlyOneAndSavesEveryChoice) {
+    boot();
+    tick();
+    EXPECT_EQ(checked, (std::map<MenuItemId, bool>{{SYSTEM, true}, {LIGHT, false}, {DARK, false}}));
+    tick({DARK});
+    EXPECT_EQ(app->appearance(), Appearance::Dark);
+    EXPECT_EQ(checked, (std::map<MenuItemId, bool>{{SYSTEM, false}, {LIGHT, false}, {DARK, true}}));
+    tick({SYSTEM, SYSTEM});
+    EXPECT_EQ(checked, (std::map<MenuItemId, bool>{{SYSTEM, true}, {LIGHT, false}, {DARK, false}}));
+    EXPECT_EQ(saved, (std::vector<Appearance>{Appearance::Dark, Appearance::System,
+                                              Appearance::System}));
+}
+
+TEST_F(AppTest, ReceivedTextIsWrittenAfterBeingRememberedSoItIsNotEchoed) {
+    const auto phone = device(4, "Pixel");
+    boot({"vesk"}, {phone});
+    listen();
+    events.push_back(server::event::Clip{core::Clip{"id1", "mot de passe", true}, phone});
+    events.push_back(server::event::Clip{core::Clip{"id2", "bonjour", false}, phone});
+    EXPECT_TRUE(tick().empty());
+    EXPECT_EQ(clipboard->writes, (std::vector<std::pair<std::string, bool>>{
+                                     {"mot de passe", true}, {"bonjour", false}}));
+    EXPECT_EQ(shared->last(), "bonjour");
+    EXPECT_FALSE(monitor_cycle(*shared, {{"text/plain"}, "bonjour"}));
+    EXPECT_EQ(app->view_state().notice->text, "Texte reçu de Pixel");
+}
+
+// The monitor thread ends at its first send on a closed channel.
+TEST(Monitor, EndsWhenTheCommandChannelIsClosed) {
+    struct Changing final : platform::ClipboardAccess {
+        int n = 0;
+        platform::ClipboardSnapshot read() override { return {{}, "text " + std::to_string(n++)}; }
+        bool write(std::string_view, bool) override { return false; }
+    };
+    auto commands = std::make_shared<FakeCommands>();
+    commands->open = false;
+    auto clipboard = std::make_shared<Changing>();
+    std::thread monitor(run_monitor, std::make_shared<SharedClipboard>(), clipboard, commands,
+                        MonitorOptions{std::chrono::milliseconds(1), {}});
+    monitor.join();  // returns: the first text was new and its send failed
+    EXPECT_EQ(clipboard->n, 1);
+}
+
+}  // namespace
+}  // namespace vesk::desktop
