@@ -71,6 +71,9 @@ RgbaBitmap paint_tray_icon(std::uint32_t size) {
 }
 
 std::optional<RgbaBitmap> qr_bitmap(std::string_view text, std::uint32_t scale) {
+    // Even all digits, the densest content, fit only 3057 to a version-40
+    // symbol at level H.
+    if (text.size() > 3057) return std::nullopt;
     errno = 0;
     std::unique_ptr<QRcode, QrDeleter> code;
     if (text.empty()) {
@@ -92,7 +95,8 @@ std::optional<RgbaBitmap> qr_bitmap(std::string_view text, std::uint32_t scale) 
                                      QR_ECLEVEL_H));
     }
     if (!code) {
-        if (errno == ERANGE || errno == EINVAL) return std::nullopt;  // does not fit version 40
+        // ERANGE: too long for version 40; EINVAL: input the encoder refuses.
+        if (errno == ERANGE || errno == EINVAL) return std::nullopt;
         core::fatal("out of memory");
     }
     const std::uint32_t modules = static_cast<std::uint32_t>(code->width);
