@@ -102,9 +102,7 @@ BoxStyle window_surface() {
 BoxStyle card() {
     return {.background = Slot::surface, .border = Slot::border, .border_width = 1, .radius = 16};
 }
-BoxStyle hero_card() {
-    return {.background = fixed::teal, .text = fixed::white, .radius = 16};
-}
+BoxStyle hero_card() { return {.background = fixed::teal, .text = fixed::white, .radius = 16}; }
 BoxStyle filled(ColorRef color, qreal radius) {
     return {.background = std::move(color), .radius = radius};
 }
@@ -149,10 +147,18 @@ QFont text_font(int pixel_size, Weight weight) {
     QFont font(QStringLiteral("Inter"));
     font.setPixelSize(pixel_size);
     switch (weight) {
-        case Weight::regular: font.setWeight(QFont::Normal); break;
-        case Weight::medium: font.setWeight(QFont::Medium); break;
-        case Weight::semibold: font.setWeight(QFont::DemiBold); break;
-        case Weight::bold: font.setWeight(QFont::Bold); break;
+        case Weight::regular:
+            font.setWeight(QFont::Normal);
+            break;
+        case Weight::medium:
+            font.setWeight(QFont::Medium);
+            break;
+        case Weight::semibold:
+            font.setWeight(QFont::DemiBold);
+            break;
+        case Weight::bold:
+            font.setWeight(QFont::Bold);
+            break;
     }
     font.setStyleStrategy(QFont::PreferAntialias);
     return font;
@@ -410,9 +416,8 @@ void IconView::set_color(ColorRef color) {
 
 void IconView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawImage(QPointF(0, 0),
-                      render_icon(icon_, size_, resolve(color_, is_dark(this)),
-                                  devicePixelRatioF()));
+    painter.drawImage(QPointF(0, 0), render_icon(icon_, size_, resolve(color_, is_dark(this)),
+                                                 devicePixelRatioF()));
 }
 
 // ---- Button ----
@@ -422,7 +427,8 @@ Button::Button(ButtonStyle style, std::function<void()> on_press, QWidget* paren
     setAttribute(Qt::WA_Hover, true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    if (on_press) connect(this, &QAbstractButton::clicked, this, [f = std::move(on_press)] { f(); });
+    if (on_press)
+        connect(this, &QAbstractButton::clicked, this, [f = std::move(on_press)] { f(); });
 }
 
 void Button::adopt(QWidget* child) { child->setAttribute(Qt::WA_TransparentForMouseEvents, true); }
@@ -431,9 +437,15 @@ void Button::paintEvent(QPaintEvent*) {
     const bool dark = is_dark(this);
     std::optional<QColor> background;
     switch (button_state(*this)) {
-        case ButtonState::rest: background = resolve_opt(style_.rest, dark); break;
-        case ButtonState::hovered: background = resolve_opt(style_.hovered, dark); break;
-        case ButtonState::pressed: background = resolve_opt(style_.pressed, dark); break;
+        case ButtonState::rest:
+            background = resolve_opt(style_.rest, dark);
+            break;
+        case ButtonState::hovered:
+            background = resolve_opt(style_.hovered, dark);
+            break;
+        case ButtonState::pressed:
+            background = resolve_opt(style_.pressed, dark);
+            break;
         case ButtonState::disabled:
             background = resolve_opt(style_.disabled, dark);
             if (background) background->setAlphaF(background->alphaF() * style_.disabled_opacity);
@@ -460,9 +472,9 @@ Box* logo_badge(int size, ColorRef color, QWidget* parent) {
 }
 
 Box* status_dot(int size, ColorRef color, bool hollow, QWidget* parent) {
-    auto* dot = new Box(hollow ? ring(std::move(color), size / 2.0, 2)
-                               : filled(std::move(color), size / 2.0),
-                        parent);
+    auto* dot = new Box(
+        hollow ? ring(std::move(color), size / 2.0, 2) : filled(std::move(color), size / 2.0),
+        parent);
     dot->setFixedSize(size, size);
     return dot;
 }

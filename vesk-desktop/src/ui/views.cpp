@@ -56,7 +56,7 @@ Box* centring_box(BoxStyle style, int size, QWidget* child) {
 // the padding. When the window is shorter than the content needs, the content
 // keeps its size and runs past the bottom edge instead of being squeezed.
 class Surface : public Box {
-public:
+  public:
     Surface(QWidget* content, int padding)
         : Box(window_surface()), content_(content), padding_(padding) {
         content_->setParent(this);
@@ -64,7 +64,7 @@ public:
     QSize sizeHint() const override { return {440, 640}; }
     QSize minimumSizeHint() const override { return {0, 0}; }
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override {
         Box::resizeEvent(event);
         place();
@@ -74,7 +74,7 @@ protected:
         return Box::event(event);
     }
 
-private:
+  private:
     void place() {
         const int width = std::max(0, this->width() - 2 * padding_);
         int needed = content_->minimumSizeHint().height();
@@ -95,7 +95,7 @@ void fill_with(QWidget* view, QWidget* content, int padding) {
 
 // The QR code scaled into its box, proportions kept, centred.
 class ImageView : public QWidget {
-public:
+  public:
     explicit ImageView(int side) { setFixedSize(side, side); }
     void set_image(const QImage& image) {
         image_ = image;
@@ -103,12 +103,13 @@ public:
         update();
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         if (image_.isNull()) return;
         const qreal dpr = devicePixelRatioF();
         const QSize target = (QSizeF(size()) * dpr).toSize();
-        if (scaled_.isNull() || scaled_.size() != image_.size().scaled(target, Qt::KeepAspectRatio)) {
+        if (scaled_.isNull() ||
+            scaled_.size() != image_.size().scaled(target, Qt::KeepAspectRatio)) {
             scaled_ = image_.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
             scaled_.setDevicePixelRatio(dpr);
         }
@@ -118,7 +119,7 @@ protected:
                           scaled_);
     }
 
-private:
+  private:
     QImage image_;
     QImage scaled_;
 };
@@ -182,8 +183,8 @@ PairingView::PairingView(std::function<void()> on_copy, QWidget* parent)
     plate_row->addWidget(logo_badge(36, fixed::teal));
     auto* plate_center = row(impl_->plate_layer, 0);
     plate_center->addWidget(plate, 0, Qt::AlignCenter);
-    impl_->placeholder = named(text("Le serveur démarre…", 14, Weight::regular, Slot::text_muted),
-                               "placeholder");
+    impl_->placeholder =
+        named(text("Le serveur démarre…", 14, Weight::regular, Slot::text_muted), "placeholder");
     stack->addWidget(impl_->placeholder, 0, Qt::AlignCenter);
     card_col->addWidget(code_box, 0, Qt::AlignHCenter);
 
@@ -265,7 +266,7 @@ namespace {
 
 // The list sizes itself to its rows and scrolls once they need more room.
 class ListScroll : public QScrollArea {
-public:
+  public:
     ListScroll() {
         setFrameShape(QFrame::NoFrame);
         setWidgetResizable(true);
@@ -282,7 +283,7 @@ public:
 };
 
 class PhoneRowWidget : public QWidget {
-public:
+  public:
     PhoneRowWidget(const PhoneRow& data, std::function<void(const std::string&)> on_forget)
         : on_forget_(std::move(on_forget)) {
         setObjectName("phone_row");
@@ -302,8 +303,8 @@ public:
         name_ = named(text({}, 15, Weight::semibold, std::nullopt, Text::Wrap::elide), "name");
         name_row->addWidget(name_, 1, Qt::AlignVCenter);
         middle_col->addWidget(name_line);
-        subtitle_ = named(text({}, 12, Weight::regular, Slot::text_muted, Text::Wrap::elide),
-                          "subtitle");
+        subtitle_ =
+            named(text({}, 12, Weight::regular, Slot::text_muted, Text::Wrap::elide), "subtitle");
         middle_col->addWidget(subtitle_);
         line->addWidget(middle, 1, Qt::AlignVCenter);
 
@@ -333,7 +334,7 @@ public:
         dot_->set_style(data.connected ? filled(Slot::success, 3.5) : ring(Slot::neutral, 3.5, 2));
     }
 
-private:
+  private:
     std::function<void(const std::string&)> on_forget_;
     PhoneRow data_;
     bool initialised_ = false;
@@ -404,9 +405,9 @@ PhonesView::PhonesView(std::function<void(const std::string& fingerprint)> on_fo
     auto* hero_col = column(d.hero, 12, {20, 20, 20, 20});
     auto* hero_top = new QWidget;
     auto* hero_row = row(hero_top, 12);
-    hero_row->addWidget(centring_box(filled(fixed::white_14, 20), 40,
-                                     icon(Icon::link, 22, fixed::white)),
-                        0, Qt::AlignVCenter);
+    hero_row->addWidget(
+        centring_box(filled(fixed::white_14, 20), 40, icon(Icon::link, 22, fixed::white)), 0,
+        Qt::AlignVCenter);
     auto* hero_titles = new QWidget;
     auto* hero_titles_col = column(hero_titles, 2);
     hero_titles_col->addWidget(
@@ -436,10 +437,10 @@ PhonesView::PhonesView(std::function<void(const std::string& fingerprint)> on_fo
     plain_row->addWidget(d.plain_dot, 0, Qt::AlignVCenter);
     auto* plain_titles = new QWidget;
     auto* plain_col = column(plain_titles, 2);
-    d.plain_title = named(text({}, 16, Weight::semibold, std::nullopt, Text::Wrap::wrap),
-                          "status_title");
-    d.plain_detail = named(text({}, 12, Weight::regular, Slot::text_muted, Text::Wrap::wrap),
-                           "status_detail");
+    d.plain_title =
+        named(text({}, 16, Weight::semibold, std::nullopt, Text::Wrap::wrap), "status_title");
+    d.plain_detail =
+        named(text({}, 12, Weight::regular, Slot::text_muted, Text::Wrap::wrap), "status_detail");
     plain_col->addWidget(d.plain_title);
     plain_col->addWidget(d.plain_detail);
     plain_row->addWidget(plain_titles, 1, Qt::AlignVCenter);
@@ -449,8 +450,7 @@ PhonesView::PhonesView(std::function<void(const std::string& fingerprint)> on_fo
     d.list_section = new QWidget;
     d.list_section->setObjectName("phones");
     auto* section_col = column(d.list_section, 10);
-    section_col->addWidget(
-        text("TÉLÉPHONES ASSOCIÉS", 13, Weight::semibold, Slot::text_muted));
+    section_col->addWidget(text("TÉLÉPHONES ASSOCIÉS", 13, Weight::semibold, Slot::text_muted));
     auto* list_card = new Box(card());
     list_card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* list_card_col = column(list_card, 0);
@@ -490,18 +490,18 @@ PhonesView::PhonesView(std::function<void(const std::string& fingerprint)> on_fo
     // Bottom block.
     auto* bottom = new QWidget;
     auto* bottom_col = column(bottom, 10);
-    auto* pair = icon_button(Icon::plus, "Associer un téléphone", fixed::white, primary_button(),
-                             [this] {
-                                 if (impl_->on_pair) impl_->on_pair();
-                             });
+    auto* pair =
+        icon_button(Icon::plus, "Associer un téléphone", fixed::white, primary_button(), [this] {
+            if (impl_->on_pair) impl_->on_pair();
+        });
     pair->setObjectName("pair");
     bottom_col->addWidget(pair);
-    d.network = named(text({}, 12, Weight::regular, Slot::text_muted, Text::Wrap::wrap),
-                      "network_line");
+    d.network =
+        named(text({}, 12, Weight::regular, Slot::text_muted, Text::Wrap::wrap), "network_line");
     d.network->set_centered(true);
     bottom_col->addWidget(d.network);
-    d.tray_error = named(text({}, 12, Weight::regular, Slot::danger_text, Text::Wrap::wrap),
-                         "tray_error");
+    d.tray_error =
+        named(text({}, 12, Weight::regular, Slot::danger_text, Text::Wrap::wrap), "tray_error");
     d.tray_error->set_centered(true);
     bottom_col->addWidget(d.tray_error);
     main->addWidget(bottom);

@@ -32,19 +32,20 @@ PhonesInputs phones_empty(bool dark) {
 }
 
 PhonesInputs phones_two(bool dark) {
-    return {.summary = summary::Syncing{.names = "Pixel de Claire",
-                                        .notice_line = "Texte reçu de Pixel de Claire · il y a 2 min"},
-            .rows = {{.fingerprint = "3f9a1c0b7d2e4a61",
-                      .name = "Pixel de Claire",
-                      .subtitle = "Connecté · associé le 7 mars",
-                      .connected = true},
-                     {.fingerprint = "b41e09d27c3a5f88",
-                      .name = "Galaxy A54",
-                      .subtitle = "Hors ligne · associé le 12 janv.",
-                      .connected = false}},
-            .network_line = "Visible sur le réseau local comme « bureau-claire » · port 47823",
-            .tray_error = std::nullopt,
-            .dark = dark};
+    return {
+        .summary = summary::Syncing{.names = "Pixel de Claire",
+                                    .notice_line = "Texte reçu de Pixel de Claire · il y a 2 min"},
+        .rows = {{.fingerprint = "3f9a1c0b7d2e4a61",
+                  .name = "Pixel de Claire",
+                  .subtitle = "Connecté · associé le 7 mars",
+                  .connected = true},
+                 {.fingerprint = "b41e09d27c3a5f88",
+                  .name = "Galaxy A54",
+                  .subtitle = "Hors ligne · associé le 12 janv.",
+                  .connected = false}},
+        .network_line = "Visible sur le réseau local comme « bureau-claire » · port 47823",
+        .tray_error = std::nullopt,
+        .dark = dark};
 }
 
 void show_at_window_size(QWidget& view) {

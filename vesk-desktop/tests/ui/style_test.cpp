@@ -1,3 +1,5 @@
+#include "ui/style.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -6,7 +8,6 @@
 #include <QHBoxLayout>
 #include <cmath>
 
-#include "ui/style.hpp"
 #include "ui/views.hpp"
 
 namespace vesk::desktop::ui {
@@ -88,7 +89,8 @@ TEST(Icons, EveryStrokeTakesTheRequestedColour) {
 
 // A view root on the window background, shown off screen.
 struct Stage {
-    explicit Stage(bool dark) : root(window_surface()), background(palette(dark)[Slot::window_background]) {
+    explicit Stage(bool dark)
+        : root(window_surface()), background(palette(dark)[Slot::window_background]) {
         root.setFixedSize(120, 60);
         set_dark(&root, dark);
         auto* layout = new QHBoxLayout(&root);

@@ -1,3 +1,5 @@
+#include "ui/views.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,7 +13,6 @@
 
 #include "scenes.hpp"
 #include "ui/style.hpp"
-#include "ui/views.hpp"
 
 namespace vesk::desktop::ui {
 namespace {
@@ -48,7 +49,7 @@ PhoneRow phone(std::string fingerprint, std::string name, bool connected) {
 }
 
 class PhonesViewTest : public ::testing::Test {
-protected:
+  protected:
     PhonesViewTest()
         : view([this](const std::string& fp) { forgotten.push_back(fp); }, [this] { ++pairs; }) {
         scenes::show_at_window_size(view);
@@ -68,8 +69,8 @@ struct SummaryCase {
     const char* label;
     PhonesSummary summary;
     bool hero;
-    QString title;   // plain card title, or the hero's names line
-    QString detail;  // plain card detail, or the notice (empty: no notice line)
+    QString title;              // plain card title, or the hero's names line
+    QString detail;             // plain card detail, or the notice (empty: no notice line)
     std::optional<QColor> dot;  // filled dot colour; nothing for a hollow neutral ring
 };
 
@@ -143,8 +144,8 @@ TEST_F(PhonesViewTest, RowsShowConnectionStateAndUpdateInPlace) {
         EXPECT_EQ(image.pixelColor(tile->mapTo(&view, QPoint(6, 20))),
                   light[data.connected ? Slot::accent_soft : Slot::neutral_soft]);
         Box* dot = find<Box>(*row, "dot");
-        EXPECT_EQ(centre_colour(view, dot), data.connected ? light[Slot::success]
-                                                            : light[Slot::surface]);
+        EXPECT_EQ(centre_colour(view, dot),
+                  data.connected ? light[Slot::success] : light[Slot::surface]);
     };
     check_row(rows[0], in.rows[0]);
     check_row(rows[1], in.rows[1]);
@@ -280,7 +281,7 @@ TEST_F(PhonesViewTest, SwitchingThemeRecoloursTheOpenWindow) {
 // ------------------------------------------------------------ pairing window
 
 class PairingViewTest : public ::testing::Test {
-protected:
+  protected:
     PairingViewTest() : view([this] { ++copies; }) { scenes::show_at_window_size(view); }
     int copies = 0;
     PairingView view;
@@ -296,8 +297,8 @@ TEST_F(PairingViewTest, WithoutImageShowsThePlaceholderAndStillCopies) {
     find<QAbstractButton>(view, "copy")->click();
     EXPECT_EQ(copies, 1);
 
-    view.set_inputs({.qr = scenes::qr_image(scenes::kPairingLink), .code_copied = false,
-                     .dark = false});
+    view.set_inputs(
+        {.qr = scenes::qr_image(scenes::kPairingLink), .code_copied = false, .dark = false});
     EXPECT_FALSE(shown(view, "placeholder"));
     EXPECT_TRUE(shown(view, "qr"));
     EXPECT_TRUE(shown(view, "plate"));
@@ -320,8 +321,8 @@ TEST_F(PairingViewTest, CopyButtonShowsWhetherTheCodeWasCopied) {
     EXPECT_EQ(copies, 1);
 
     // A new offer comes with the flag down again.
-    view.set_inputs({.qr = scenes::qr_image(scenes::kPairingLink + "x"), .code_copied = false,
-                     .dark = false});
+    view.set_inputs(
+        {.qr = scenes::qr_image(scenes::kPairingLink + "x"), .code_copied = false, .dark = false});
     EXPECT_EQ(copy->label(), "Copier le code d'association");
     EXPECT_EQ(copy->current_icon(), Icon::copy);
 }
