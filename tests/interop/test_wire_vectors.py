@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import base64
 import json
+import os
 import random
 import subprocess
 from pathlib import Path
@@ -22,8 +23,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from conftest import REPO, require_binary
-
+REPO = Path(__file__).resolve().parents[2]
 AD = b"vesk/v1"
 ENVELOPE_KEYS = ["t", "token", "name", "id", "text", "sensitive"]
 
@@ -81,8 +81,12 @@ def envelope_text(obj: dict) -> str:
 # ---- the C++ side -----------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def vectors_tool(build_dir: Path) -> Path:
-    return require_binary(build_dir, "tools/vesk-vectors")
+def vectors_tool() -> Path:
+    build = Path(os.environ.get("VESK_BUILD") or REPO / "build")
+    tool = build / "tools" / "vesk-vectors"
+    if not os.access(tool, os.X_OK):
+        pytest.fail(f"{tool} is missing: build it first, or set VESK_BUILD", pytrace=False)
+    return tool
 
 
 @pytest.fixture(scope="module")

@@ -59,8 +59,9 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Null reads as absent for the optional keys only; "t" is required.
 constexpr std::array<json::Field, 6> ENVELOPE_FIELDS = {{
-    {"t", json::Type::String, true},
+    {"t", json::Type::String, false},
     {"token", json::Type::String, true},
     {"name", json::Type::String, true},
     {"id", json::Type::String, true},
