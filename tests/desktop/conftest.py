@@ -1,0 +1,235 @@
+"""The desktop program under Xvfb, inside a network namespace of its own.
+
+Every process of a test (Xvfb, trayer, the session bus and key ring, vesk, the
+test phone, xclip, xdotool) runs in one `unshare --net` namespace with only
+loopback up, so nothing the server advertises or accepts leaves the machine.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Callable, Optional
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+PY = "/usr/bin/python3"
+PHONE = REPO / "tests" / "interop" / "phone.py"
+
+PAIRING_TITLE = "Vesk — Associer un téléphone"
+PHONES_TITLE = "Vesk — Téléphones associés"
+
+
+def wait_for(what: str, probe: Callable[[], object], timeout: float = 15.0, every: float = 0.1):
+    """Polls `probe` until it answers something truthy; fails with `what`."""
+    end = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > end:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(every)
+
+
+@pytest.fixture(scope="session")
+def vesk_binary() -> Path:
+    build = Path(os.environ.get("VESK_BUILD") or REPO / "build").resolve()
+    path = build / "vesk-desktop" / "vesk"
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build it first (`make build`, or set VESK_BUILD)")
+    return path
+
+
+class Netns:
+    """A network namespace held open by a sleeping process."""
+
+    def __init__(self) -> None:
+        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"])
+        own = os.readlink("/proc/self/ns/net")
+        wait_for("the namespace", lambda: self._ns() not in (None, own), timeout=5)
+        subprocess.run(self.wrap(["ip", "link", "set", "lo", "up"]), check=True)
+
+    def _ns(self) -> Optional[str]:
+        try:
+            return os.readlink(f"/proc/{self.holder.pid}/ns/net")
+        except OSError:
+            return None
+
+    def wrap(self, argv: list[str]) -> list[str]:
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "--", *argv]
+
+    def close(self) -> None:
+        self.holder.kill()
+        self.holder.wait()
+
+
+class Desktop:
+    """An X display (with or without a notification area) in a namespace, and
+    the means to drive it."""
+
+    def __init__(self, ns: Netns, home: Path, with_tray: bool) -> None:
+        self.ns = ns
+        self.home = home
+        self.procs: list[subprocess.Popen] = []
+        runtime = home / "runtime"
+        runtime.mkdir(mode=0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(home),
+            "XDG_DATA_HOME": str(home / "data"),
+            "XDG_CONFIG_HOME": str(home / "config"),
+            "XDG_RUNTIME_DIR": str(runtime),
+            # xdotool cannot match titles with "—" otherwise.
+            "LC_ALL": "C.UTF-8",
+        }
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ns.wrap(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
+                     "-screen", "0", "1024x768x24"]),
+            pass_fds=(write_fd,), stderr=subprocess.DEVNULL, env=self.env, start_new_session=True)
+        self.procs.append(xvfb)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            pytest.fail("Xvfb did not start")
+        self.env["DISPLAY"] = f":{number}"
+        if with_tray:
+            self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
+                       stderr=subprocess.DEVNULL)
+            wait_for("trayer's panel", lambda: '"panel"' in self.x(["xwininfo", "-root", "-tree"]))
+
+    def spawn(self, argv: list[str], **kw) -> subprocess.Popen:
+        # Each in a process group of its own, so close() also reaches what it
+        # started (dbus-run-session's bus and key ring, xclip's server).
+        p = subprocess.Popen(self.ns.wrap(argv), env=self.env, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def x(self, argv: list[str], check: bool = False, input: Optional[bytes] = None) -> str:
+        r = subprocess.run(self.ns.wrap(argv), env=self.env, capture_output=True, input=input,
+                           timeout=30)
+        if check and r.returncode != 0:
+            pytest.fail(f"{argv} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
+        return r.stdout.decode("utf-8", errors="replace")
+
+    # -- the program
+
+    def start_vesk(self, binary: Path, *args: str) -> subprocess.Popen:
+        """vesk in its own session bus with an unlocked key ring; the bus and
+        the key ring end with it, and its exit status is passed on."""
+        script = ("printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
+                  ' && exec "$0" "$@"')
+        return self.spawn(["dbus-run-session", "--", "sh", "-c", script, str(binary), *args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    # -- windows and the tray
+
+    def windows(self, title: str) -> list[str]:
+        return self.x(["xdotool", "search", "--name", f"^{re.escape(title)}$"]).split()
+
+    def tray_icon(self) -> Optional[tuple[int, int]]:
+        """Centre of the icon embedded under trayer's panel, if any."""
+        tree = self.x(["xwininfo", "-root", "-tree"]).splitlines()
+        for i, line in enumerate(tree):
+            if '"panel": ("panel" "trayer")' not in line:
+                continue
+            depth = len(line) - len(line.lstrip())
+            for sub in tree[i + 1:]:
+                if sub.strip() and len(sub) - len(sub.lstrip()) <= depth:
+                    break
+                m = re.search(r'"vesk": \("vesk" "vesk"\)\s+(\d+)x(\d+)\S*\s+\+(-?\d+)\+(-?\d+)',
+                              sub)
+                if m:
+                    w, h, x, y = map(int, m.groups())
+                    return x + w // 2, y + h // 2
+        return None
+
+    def pairing_link(self) -> str:
+        """Reads the QR code of the pairing window, as a phone's camera would."""
+        window = wait_for("the pairing window", lambda: self.windows(PAIRING_TITLE))[0]
+        shot = self.home / "pairing.png"
+
+        def scan() -> str:
+            self.x(["import", "-window", window, str(shot)])
+            return self.x(["zbarimg", "-q", "--raw", str(shot)]).strip()
+
+        return wait_for("a readable QR code", scan)
+
+    # -- clipboard and phone
+
+    def set_clipboard(self, text: str) -> None:
+        # xclip leaves a child serving the selection: it must not hold our pipes.
+        r = subprocess.run(self.ns.wrap(["xclip", "-selection", "clipboard", "-i"]),
+                           env=self.env, input=text.encode(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
+        assert r.returncode == 0, "xclip could not take the clipboard"
+
+    def clipboard(self) -> str:
+        return self.x(["xclip", "-selection", "clipboard", "-o"])
+
+    def phone(self, *args: str, **kw) -> subprocess.Popen:
+        state = self.home / "phone.json"
+        return self.spawn([PY, str(PHONE), args[0], *args[1:], "--state", str(state),
+                           "--host", "127.0.0.1"], stdout=subprocess.PIPE, text=True, **kw)
+
+    def phone_run(self, *args: str) -> list[dict]:
+        p = self.phone(*args)
+        out, _ = p.communicate(timeout=30)
+        assert p.returncode == 0, f"phone {args[0]} failed: {out}"
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def close(self) -> None:
+        for p in reversed(self.procs):
+            self._signal(p, signal.SIGTERM)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self._signal(p, signal.SIGKILL)
+                p.wait()
+
+    @staticmethod
+    def _signal(p: subprocess.Popen, sig: int) -> None:
+        try:
+            os.killpg(p.pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+@pytest.fixture
+def netns():
+    ns = Netns()
+    yield ns
+    ns.close()
+
+
+@pytest.fixture
+def home():
+    path = Path(tempfile.mkdtemp(prefix="vesk-desktop-"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def desktop(netns, home):
+    d = Desktop(netns, home, with_tray=True)
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def bare_desktop(netns, home):
+    d = Desktop(netns, home, with_tray=False)
+    yield d
+    d.close()

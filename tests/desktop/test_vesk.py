@@ -1,0 +1,83 @@
+"""The program `vesk` as a user meets it: started on an X display, living in
+the notification area, pairing a phone from its QR code, syncing the
+clipboard both ways, and quitting from its menu."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import PAIRING_TITLE, PHONES_TITLE, wait_for
+
+
+def pair(desktop) -> dict:
+    link = desktop.pairing_link()
+    assert link.startswith("vesk://pair?v=1&"), link
+    assert "&p=47823" in link, link  # the preferred port is free in a fresh namespace
+    [paired] = desktop.phone_run("pair", link, "--name", "Pixel de test")
+    assert paired["event"] == "paired"
+    return paired
+
+
+def check_sync(desktop) -> None:
+    """A text copied on the computer reaches the phone; one sent by the phone
+    lands on the clipboard and is not sent back."""
+    listener = desktop.phone("listen", "--count", "2")
+    first = json.loads(wait_for("the phone to connect", listener.stdout.readline))
+    assert first["event"] == "connected"
+    desktop.set_clipboard("copié sur l'ordinateur")
+    clip = json.loads(wait_for("a clip on the phone", listener.stdout.readline))
+    assert (clip["event"], clip["text"]) == ("clip", "copié sur l'ordinateur")
+
+    desktop.phone_run("send", "envoyé par le téléphone")
+    wait_for("the phone's text on the clipboard",
+             lambda: desktop.clipboard() == "envoyé par le téléphone")
+    # Not echoed: the next clip the listener sees is the next local copy.
+    desktop.set_clipboard("encore un")
+    clip = json.loads(wait_for("the second clip", listener.stdout.readline))
+    assert clip["text"] == "encore un"
+    listener.wait(timeout=10)
+
+
+def test_tray_pairing_sync_and_quit(desktop, vesk_binary):
+    vesk = desktop.start_vesk(vesk_binary, "--appairage")
+    wait_for("the tray icon", desktop.tray_icon)
+    wait_for("the pairing window", lambda: desktop.windows(PAIRING_TITLE))
+    geometry = desktop.x(["xdotool", "getwindowgeometry", desktop.windows(PAIRING_TITLE)[0]])
+    assert "440x640" in geometry, geometry
+
+    pair(desktop)
+    # Pairing closes the pairing window (ending the offer) and opens the
+    # phones window.
+    wait_for("the phones window", lambda: desktop.windows(PHONES_TITLE))
+    wait_for("the pairing window to close", lambda: not desktop.windows(PAIRING_TITLE))
+    check_sync(desktop)
+
+    # "Quitter Vesk" is the menu's last item.
+    x, y = desktop.tray_icon()
+    desktop.x(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
+    wait_for("the menu", lambda: desktop.x(["xdotool", "search", "--onlyvisible", "--class", "vesk"]))
+    desktop.x(["xdotool", "key", "Up", "Return"], check=True)
+    assert vesk.wait(timeout=15) == 0, vesk.stderr.read().decode(errors="replace")
+
+
+def test_without_a_notification_area_it_still_runs_and_syncs(bare_desktop, vesk_binary):
+    vesk = bare_desktop.start_vesk(vesk_binary, "--appairage")
+    pair(bare_desktop)
+    wait_for("the phones window", lambda: bare_desktop.windows(PHONES_TITLE))
+    check_sync(bare_desktop)
+    assert vesk.poll() is None
+
+
+@pytest.mark.parametrize("display", [None, ":4093"])
+def test_no_display_is_exit_status_1_with_the_error(vesk_binary, display, home):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
+           "XDG_DATA_HOME": str(home / "data")}
+    if display:
+        env["DISPLAY"] = display
+    r = subprocess.run([str(vesk_binary)], env=env, capture_output=True, timeout=30)
+    assert r.returncode == 1
+    assert r.stderr.strip(), "the error must be on stderr"
