@@ -107,7 +107,6 @@ TEST_F(ServerTest, TrustedPhoneExchangesClipsAndPingsReachOnlyTheWebSocketLayer)
     phone.ping_frame();  // answered by Beast; the PeerChannel would close on it
     server->broadcast(core::new_clip("desk → phone"));
     EXPECT_TRUE(is_clip(phone.receive(), "desk → phone"));
-    EXPECT_EQ(pongs.load(), 1);
 
     core::Clip clip{"id-1", "phone → desk", true};
     phone.send(clip);
@@ -115,6 +114,8 @@ TEST_F(ServerTest, TrustedPhoneExchangesClipsAndPingsReachOnlyTheWebSocketLayer)
     auto r = phone.receive();
     ASSERT_TRUE(r.message);
     EXPECT_TRUE(std::holds_alternative<core::Pong>(*r.message));
+    // The server read the ping before the sealed Ping, so its pong came first.
+    EXPECT_EQ(pongs.load(), 1);
     auto events = log.wait([](const auto& ev) { return EventLog::count<event::Clip>(ev) == 1; });
     auto it = std::find_if(events.begin(), events.end(),
                            [](const auto& e) { return std::holds_alternative<event::Clip>(e); });
@@ -217,10 +218,7 @@ TEST_F(ServerTest, HundredPhonesConnectClipAndDisconnectInParallel) {
         });
     }
     // Broadcast once every phone is authenticated (clips may still be in flight).
-    log.wait([&](const auto& ev) {
-        return !ev.empty() && std::holds_alternative<event::Connected>(ev.back()) &&
-               server->connections()->connected_devices().size() == N;
-    });
+    log.wait([&](const auto&) { return server->connections()->connected_devices().size() == N; });
     server->broadcast(core::new_clip("to everyone"));
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);

@@ -98,8 +98,9 @@ TEST_F(ServiceTest, RelaysBothWaysAndEndsWhenEveryCommandSenderIsGone) {
     { CommandSender gone = std::move(monitor); }  // the last sender: the loop ends
     r = phone.receive();
     EXPECT_EQ(r.close_code, core::CLOSE_NOT_TRUSTED);
-    EXPECT_EQ(next_event(handle.events), ServerEvent(event::Connected{}));
+    // The loop has ended: nothing is relayed any more and the channel closes.
     while (!handle.events.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(handle.events.try_receive(), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// lan_hosts inside a fresh network namespace, so the machine's own interfaces
+// do not matter: loopback only gives nothing, and of a LAN interface with
+// IPv4 and IPv6 addresses only the IPv4 one is listed.
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "vesk/server/advertise.hpp"
+
+namespace vesk::server {
+namespace {
+
+constexpr int SKIP = 77;
+
+int in_new_namespace() {
+    if (unshare(CLONE_NEWNET) != 0) return SKIP;
+    if (std::system("ip link set lo up") != 0) return SKIP;
+    if (!lan_hosts().empty()) return 1;
+    const char* make_link =
+        "ip link add vk0 type dummy 2>/dev/null || ip link add vk0 type veth peer name vk1";
+    if (std::system(make_link) != 0) return SKIP;
+    if (std::system("ip addr add 10.9.8.7/24 dev vk0 && ip -6 addr add fd00::7/64 dev vk0 && "
+                    "ip link set vk0 up") != 0)
+        return SKIP;
+    auto hosts = lan_hosts();
+    if (hosts != std::vector<std::string>{"10.9.8.7"}) return 2;
+    if (std::system("ip addr add 10.9.8.8/24 dev vk0") != 0) return SKIP;
+    hosts = lan_hosts();
+    return hosts == std::vector<std::string>{"10.9.8.7", "10.9.8.8"} ? 0 : 3;
+}
+
+TEST(LanHosts, ListsOnlyNonLoopbackIPv4InSystemOrder) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(in_new_namespace());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == SKIP) GTEST_SKIP() << "cannot create a network namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: loopback listed, 2: IPv6 or wrong address, 3: order";
+}
+
+}  // namespace
+}  // namespace vesk::server
