@@ -1,4 +1,4 @@
-"""The desktop program under Xvfb, inside a network namespace of its own.
+"""Helpers of the desktop suite: the program under Xvfb, inside a network namespace of its own.
 
 Every process of a test (Xvfb, trayer, the session bus and key ring, vesk, the
 test phone, xclip, xdotool) runs in one `unshare --net` namespace with only

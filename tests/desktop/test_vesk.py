@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import PAIRING_TITLE, PHONES_TITLE, wait_for
+from desktop_harness import PAIRING_TITLE, PHONES_TITLE, wait_for
 
 
 def pair(desktop) -> dict:
