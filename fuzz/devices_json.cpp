@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto devices = parse_devices(std::span(data, size));
     if (!devices) return 0;
     const std::string text = devices_json(*devices);
-    auto again = parse_devices(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto again =
+        parse_devices(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!again || *again != *devices) std::abort();
     return 0;
 }

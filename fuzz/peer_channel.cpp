@@ -26,7 +26,7 @@ namespace {
 
 // An in-memory store: the file-backed one would fsync on every pairing.
 class MemoryStore final : public DeviceStore {
-public:
+  public:
     std::vector<TrustedDevice> list() const override { return devices_; }
     void add(TrustedDevice device) override {
         std::erase_if(devices_, [&](const auto& d) { return d.public_key == device.public_key; });
@@ -36,7 +36,7 @@ public:
         std::erase_if(devices_, [&](const auto& d) { return d.fingerprint() == fp; });
     }
 
-private:
+  private:
     std::vector<TrustedDevice> devices_;
 };
 
@@ -77,7 +77,8 @@ void check_answer(const PeerActions& actions, PeerChannel::State before, const P
     for (const auto& a : actions) {
         if (const auto* c = std::get_if<action::Close>(&a)) {
             closed = true;
-            check(c->code == CLOSE_PROTOCOL_ERROR || c->code == CLOSE_NOT_TRUSTED || c->code == CLOSE_VERSION);
+            check(c->code == CLOSE_PROTOCOL_ERROR || c->code == CLOSE_NOT_TRUSTED ||
+                  c->code == CLOSE_VERSION);
             check(actions.size() == 1);
         }
     }
@@ -124,9 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 actions = ch.on_text({reinterpret_cast<const char*>(p.data()), p.size()});
                 break;
             }
-            case 1: actions = ch.on_text(fixed.hello); break;
-            case 2: actions = ch.on_binary(payload()); break;
-            case 3: actions = ch.on_binary(phone_sending.seal(payload())); break;
+            case 1:
+                actions = ch.on_text(fixed.hello);
+                break;
+            case 2:
+                actions = ch.on_binary(payload());
+                break;
+            case 3:
+                actions = ch.on_binary(phone_sending.seal(payload()));
+                break;
             case 4: {
                 const std::string env = to_envelope_json(Pair{token});
                 actions = ch.on_binary(phone_sending.seal(as_bytes(env)));

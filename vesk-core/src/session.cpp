@@ -1,10 +1,10 @@
 #include "vesk/core/session.hpp"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <system_error>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/lib.hpp"
@@ -34,7 +34,8 @@ void drop_token(std::optional<std::vector<std::uint8_t>>& token) {
 }  // namespace
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -201,12 +202,15 @@ PeerActions PeerChannel::Impl::on_text(std::string_view text) {
 
     PeerActions out;
     if (known) {
-        out.push_back(action::SendText{welcome_json(desktop_public, desktop_nonce, WelcomeStatus::Trusted)});
+        out.push_back(
+            action::SendText{welcome_json(desktop_public, desktop_nonce, WelcomeStatus::Trusted)});
         out.push_back(action::Authenticated{*known});
         state = EstablishedState{std::move(*known), std::move(sending), std::move(receiving)};
     } else {
-        out.push_back(action::SendText{welcome_json(desktop_public, desktop_nonce, WelcomeStatus::Pairing)});
-        state = PairingState{std::move(hello->name), *phone_key, std::move(sending), std::move(receiving)};
+        out.push_back(
+            action::SendText{welcome_json(desktop_public, desktop_nonce, WelcomeStatus::Pairing)});
+        state = PairingState{std::move(hello->name), *phone_key, std::move(sending),
+                             std::move(receiving)};
     }
     return out;
 }
@@ -290,10 +294,14 @@ PeerActions PeerChannel::send(const Message& message) {
 
 PeerChannel::State PeerChannel::state() const {
     switch (impl_->state.index()) {
-        case 0: return State::AwaitingHello;
-        case 1: return State::Pairing;
-        case 2: return State::Established;
-        default: return State::Closed;
+        case 0:
+            return State::AwaitingHello;
+        case 1:
+            return State::Pairing;
+        case 2:
+            return State::Established;
+        default:
+            return State::Closed;
     }
 }
 

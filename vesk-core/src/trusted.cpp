@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "json_reader.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/lib.hpp"
-#include "json_reader.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -37,13 +37,27 @@ void append_json_string(std::string& out, std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20) {
                     out += "\\u00";
@@ -105,7 +119,8 @@ Result<std::vector<TrustedDevice>, std::string> read_devices(std::span<const std
         }
         auto key = decode_b64(record[0].text);
         TrustedDevice device;
-        if (!key || key->size() != device.public_key.size()) return R::failure("invalid public key");
+        if (!key || key->size() != device.public_key.size())
+            return R::failure("invalid public key");
         std::copy(key->begin(), key->end(), device.public_key.begin());
         device.name = std::move(record[1].text);
         device.paired_at = record[2].number;
@@ -163,7 +178,8 @@ std::unique_ptr<TrustedStore> TrustedStore::load(std::filesystem::path path) {
 std::vector<TrustedDevice> TrustedStore::list() const { return devices_; }
 
 void TrustedStore::add(TrustedDevice device) {
-    std::erase_if(devices_, [&](const TrustedDevice& d) { return d.public_key == device.public_key; });
+    std::erase_if(devices_,
+                  [&](const TrustedDevice& d) { return d.public_key == device.public_key; });
     devices_.push_back(std::move(device));
     save();
 }

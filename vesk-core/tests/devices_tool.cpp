@@ -21,7 +21,9 @@ using namespace vesk::core;
 namespace {
 
 int usage() {
-    std::fputs("usage: vesk-devices-tool add PATH KEY NAME PAIRED_AT | forget PATH FP | list PATH\n", stderr);
+    std::fputs(
+        "usage: vesk-devices-tool add PATH KEY NAME PAIRED_AT | forget PATH FP | list PATH\n",
+        stderr);
     return 2;
 }
 
@@ -48,8 +50,8 @@ int main(int argc, char** argv) {
     }
     if (command == "list" && argc == 3) {
         for (const auto& d : store->list()) {
-            const std::span<const std::uint8_t> name(reinterpret_cast<const std::uint8_t*>(d.name.data()),
-                                                     d.name.size());
+            const std::span<const std::uint8_t> name(
+                reinterpret_cast<const std::uint8_t*>(d.name.data()), d.name.size());
             std::printf("%s\t%llu\t%s\n", encode_b64(d.public_key).c_str(),
                         static_cast<unsigned long long>(d.paired_at), hex_lower(name).c_str());
         }

@@ -75,8 +75,12 @@ struct Phone {
         receiving.emplace(keys->s2c);
     }
 
-    std::vector<std::uint8_t> seal(const Message& m) { return sending->seal(bytes_of(to_envelope_json(m))); }
-    std::vector<std::uint8_t> seal_raw(std::string_view text) { return sending->seal(bytes_of(text)); }
+    std::vector<std::uint8_t> seal(const Message& m) {
+        return sending->seal(bytes_of(to_envelope_json(m)));
+    }
+    std::vector<std::uint8_t> seal_raw(std::string_view text) {
+        return sending->seal(bytes_of(text));
+    }
 
     // Opens a desktop frame and returns the message in it.
     std::optional<Message> open(const PeerAction& action) {
@@ -96,7 +100,7 @@ std::uint64_t frame_counter(const PeerAction& action) {
 }
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     TempFolder dir;
     std::filesystem::path file = dir / "devices.json";
     std::shared_ptr<const Identity> identity = std::make_shared<const Identity>(secret_of(200));
@@ -174,6 +178,7 @@ std::string hello_with(const Phone& p, std::string_view pk, std::string_view n) 
 
 TEST_F(SessionTest, TransitionTable) {
     const Clip clip{"id-1", "bonjour", true};
+    // clang-format off
     const std::vector<Row> rows = {
         // AwaitingHello, text
         {"invalid JSON", Start::AwaitingHello, false, true, [](Phone&, auto&) { return Text{"{"}; },
@@ -277,6 +282,7 @@ TEST_F(SessionTest, TransitionTable) {
         {"send when closed", Start::Closed, false, true, [clip](Phone&, auto&) { return Send{clip}; }, State::Closed,
          {}},
     };
+    // clang-format on
 
     std::uint8_t seed = 1;
     for (const auto& row : rows) {
@@ -292,10 +298,15 @@ TEST_F(SessionTest, TransitionTable) {
 
         PeerChannel ch = channel();
         switch (row.start) {
-            case Start::AwaitingHello: break;
+            case Start::AwaitingHello:
+                break;
             case Start::Pairing:
-            case Start::Established: phone.accept(ch.on_text(phone.hello())); break;
-            case Start::Closed: ch.on_binary(std::vector<std::uint8_t>(3, 0)); break;
+            case Start::Established:
+                phone.accept(ch.on_text(phone.hello()));
+                break;
+            case Start::Closed:
+                ch.on_binary(std::vector<std::uint8_t>(3, 0));
+                break;
         }
         ASSERT_EQ(ch.state(), row.start == Start::AwaitingHello ? State::AwaitingHello
                               : row.start == Start::Pairing     ? State::Pairing
@@ -328,7 +339,9 @@ TEST_F(SessionTest, WelcomeCarriesTheDesktopKeyAndNonce) {
 }
 
 TEST_F(SessionTest, SuccessfulPairingStoresThePhoneAndSealsPairedFirst) {
-    Phone phone(1, "Pixel de L\xC3\xA9" "a");
+    Phone phone(1,
+                "Pixel de L\xC3\xA9"
+                "a");
     const auto token = session->begin_pairing();
     auto ch = channel();
     phone.accept(ch.on_text(phone.hello()));
@@ -400,7 +413,8 @@ TEST_F(SessionTest, TwoPhonesPairingTheFirstRightPairWins) {
     ASSERT_EQ(ca.state(), State::Pairing);
     ASSERT_EQ(cb.state(), State::Pairing);
 
-    EXPECT_EQ(summary(cb.on_binary(b.seal(Pair{token}))), (std::vector<Act>{{Kind::Paired}, {Kind::SendBinary}}));
+    EXPECT_EQ(summary(cb.on_binary(b.seal(Pair{token}))),
+              (std::vector<Act>{{Kind::Paired}, {Kind::SendBinary}}));
     EXPECT_EQ(summary(ca.on_binary(a.seal(Pair{token}))), std::vector<Act>{CLOSE_4403});
     ASSERT_EQ(on_disk().size(), 1u);
     EXPECT_EQ(on_disk()[0].name, "B");
@@ -490,7 +504,9 @@ TEST_F(SessionTest, ConcurrentPairsAdmitExactlyOnePhone) {
 TEST(PairingUri, Shape) {
     PairingOffer offer;
     offer.token.assign(32, 0xFF);
-    offer.name = "Bureau de L\xC3\xA9" "a";
+    offer.name =
+        "Bureau de L\xC3\xA9"
+        "a";
     offer.public_key.fill(0);
     offer.port = 47823;
     const std::string uri = pairing_uri(offer);

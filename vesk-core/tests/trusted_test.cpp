@@ -60,17 +60,24 @@ TEST(DevicesReader, AcceptsValidForms) {
     };
     const std::vector<Case> cases = {
         {"empty array", "[]", {}},
-        {"whitespace around every token", " \t\r\n[ \n" + entry(k64(1)) + " \n] \r\n\t",
+        {"whitespace around every token",
+         " \t\r\n[ \n" + entry(k64(1)) + " \n] \r\n\t",
          {device(1, "a", 1)}},
         {"keys in any order, unknown keys of any type skipped",
          R"([{"extra":{"deep":[1,{"x":null}]},"paired_at":7,"more":[true,1.5,"s"],"name":"b","public_key":")" +
              k64(2) + R"(","extra":"repeats are fine for unknown keys"}])",
          {device(2, "b", 7)}},
-        {"largest 64-bit time", "[" + entry(k64(3), R"("name":"c","paired_at":18446744073709551615)") + "]",
+        {"largest 64-bit time",
+         "[" + entry(k64(3), R"("name":"c","paired_at":18446744073709551615)") + "]",
          {device(3, "c", 18446744073709551615ull)}},
-        {"escaped name", "[" + entry(k64(4), R"("name":"L\u00e9a \"x\"\n","paired_at":0)") + "]",
-         {device(4, "L\xC3\xA9" "a \"x\"\n", 0)}},
-        {"same key twice keeps both", "[" + entry(k64(5)) + "," + entry(k64(5), R"("name":"z","paired_at":2)") + "]",
+        {"escaped name",
+         "[" + entry(k64(4), R"("name":"L\u00e9a \"x\"\n","paired_at":0)") + "]",
+         {device(4,
+                 "L\xC3\xA9"
+                 "a \"x\"\n",
+                 0)}},
+        {"same key twice keeps both",
+         "[" + entry(k64(5)) + "," + entry(k64(5), R"("name":"z","paired_at":2)") + "]",
          {device(5, "a", 1), device(5, "z", 2)}},
     };
     for (const auto& c : cases) {
@@ -104,14 +111,17 @@ TEST(DevicesReader, RefusesTheWholeFileOnAnyError) {
         {"key not a string", R"([{"public_key":5,"name":"a","paired_at":1}])", nullptr},
         {"missing paired_at", "[" + entry(k64(1), R"("name":"a")") + "]", nullptr},
         {"missing name", "[" + entry(k64(1), R"("paired_at":1)") + "]", nullptr},
-        {"repeated key", "[" + entry(k64(1), R"("name":"a","name":"b","paired_at":1)") + "]", nullptr},
+        {"repeated key", "[" + entry(k64(1), R"("name":"a","name":"b","paired_at":1)") + "]",
+         nullptr},
         {"negative time", "[" + entry(k64(1), R"("name":"a","paired_at":-1)") + "]", nullptr},
         {"time with fraction", "[" + entry(k64(1), R"("name":"a","paired_at":1.0)") + "]", nullptr},
         {"time with exponent", "[" + entry(k64(1), R"("name":"a","paired_at":1e3)") + "]", nullptr},
-        {"time beyond 64 bits", "[" + entry(k64(1), R"("name":"a","paired_at":18446744073709551616)") + "]", nullptr},
+        {"time beyond 64 bits",
+         "[" + entry(k64(1), R"("name":"a","paired_at":18446744073709551616)") + "]", nullptr},
         {"time as string", "[" + entry(k64(1), R"("name":"a","paired_at":"1")") + "]", nullptr},
         {"name null", "[" + entry(k64(1), R"("name":null,"paired_at":1)") + "]", nullptr},
-        {"name not UTF-8", "[" + entry(k64(1), "\"name\":\"\xC3\x28\",\"paired_at\":1") + "]", nullptr},
+        {"name not UTF-8", "[" + entry(k64(1), "\"name\":\"\xC3\x28\",\"paired_at\":1") + "]",
+         nullptr},
         {"bad entry after a good one", "[" + ok + "," + entry(key31) + "]", "invalid public key"},
     };
     for (const auto& c : cases) {
@@ -129,19 +139,25 @@ TEST(DevicesReader, RefusesTheWholeFileOnAnyError) {
 TEST(DevicesWriter, IndentedFormIsByteExact) {
     EXPECT_EQ(devices_json({}), "[]");
 
-    const std::vector<TrustedDevice> two = {device(1, "Pixel", 1), device(2, "Tab \"S\"\\\n\x01\x1f\xC3\xA9", 2)};
-    const std::string expected = "[\n"
-                                 "  {\n"
-                                 "    \"public_key\": \"" + k64(1) + "\",\n"
-                                 "    \"name\": \"Pixel\",\n"
-                                 "    \"paired_at\": 1\n"
-                                 "  },\n"
-                                 "  {\n"
-                                 "    \"public_key\": \"" + k64(2) + "\",\n"
-                                 "    \"name\": \"Tab \\\"S\\\"\\\\\\n\\u0001\\u001f\xC3\xA9\",\n"
-                                 "    \"paired_at\": 2\n"
-                                 "  }\n"
-                                 "]";
+    const std::vector<TrustedDevice> two = {device(1, "Pixel", 1),
+                                            device(2, "Tab \"S\"\\\n\x01\x1f\xC3\xA9", 2)};
+    const std::string expected =
+        "[\n"
+        "  {\n"
+        "    \"public_key\": \"" +
+        k64(1) +
+        "\",\n"
+        "    \"name\": \"Pixel\",\n"
+        "    \"paired_at\": 1\n"
+        "  },\n"
+        "  {\n"
+        "    \"public_key\": \"" +
+        k64(2) +
+        "\",\n"
+        "    \"name\": \"Tab \\\"S\\\"\\\\\\n\\u0001\\u001f\xC3\xA9\",\n"
+        "    \"paired_at\": 2\n"
+        "  }\n"
+        "]";
     EXPECT_EQ(devices_json(two), expected);
     EXPECT_EQ(*parse_devices(bytes_of(expected)), two);
 
@@ -153,7 +169,7 @@ TEST(DevicesWriter, IndentedFormIsByteExact) {
 // ------------------------------------------------------------------ store
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     TempFolder dir;
     std::filesystem::path file = dir / "data" / "vesk" / "devices.json";
 
@@ -175,7 +191,8 @@ TEST_F(StoreTest, FirstAddCreatesFolderAndFile) {
 TEST_F(StoreTest, AddReplacesEverySameKeyAndMovesToTheEnd) {
     std::filesystem::create_directories(file.parent_path());
     // Duplicates are kept on reading; find answers the first.
-    write_text(file, devices_json(std::vector{device(1, "old"), device(2, "other"), device(1, "older")}));
+    write_text(file,
+               devices_json(std::vector{device(1, "old"), device(2, "other"), device(1, "older")}));
     auto store = reload();
     ASSERT_EQ(store->list().size(), 3u);
     EXPECT_EQ(store->find(key_of(1))->name, "old");
@@ -202,7 +219,8 @@ TEST_F(StoreTest, ForgetMatchesTheExactFingerprintAndAlwaysSaves) {
         store->forget(miss);
         EXPECT_EQ(store->list().size(), 2u) << "'" << miss << "'";
     }
-    EXPECT_EQ(read_text(file), devices_json(store->list())) << "a forget that matched nothing still saves";
+    EXPECT_EQ(read_text(file), devices_json(store->list()))
+        << "a forget that matched nothing still saves";
 
     store->forget(fp);
     EXPECT_EQ(store->list(), std::vector{device(2, "a", 1)});
@@ -212,8 +230,7 @@ TEST_F(StoreTest, ForgetMatchesTheExactFingerprintAndAlwaysSaves) {
 TEST_F(StoreTest, BrokenFileLoadsEmptyAndIsKeptAsBakBeforeTheFirstSave) {
     const std::string key31 = encode_b64(std::vector<std::uint8_t>(31, 7));
     const std::vector<std::string> broken = {
-        "[" + entry(key31) + "]",
-        "[" + entry(k64(1), R"("name":"a")") + "]",
+        "[" + entry(key31) + "]", "[" + entry(k64(1), R"("name":"a")") + "]",
         devices_json(std::vector{device(1, "a"), device(2, "b")}) + "x",  // one stray byte
     };
     const auto bak = file.string() + ".bak";
@@ -253,7 +270,8 @@ TEST_F(StoreTest, BrokenFileIsNotReplacedWhileItsBackupCannotBeWritten) {
     std::filesystem::create_directories(file.parent_path());
     const std::string text = "[" + entry(k64(1)) + "]]";
     write_text(file, text);
-    std::filesystem::create_directory(file.string() + ".bak");  // a folder: cannot be written as a file
+    std::filesystem::create_directory(file.string() +
+                                      ".bak");  // a folder: cannot be written as a file
 
     auto store = reload();
     store->add(device(2, "b"));
