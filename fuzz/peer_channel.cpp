@@ -26,7 +26,7 @@ namespace {
 
 // An in-memory store: the file-backed one would fsync on every pairing.
 class MemoryStore final : public DeviceStore {
-  public:
+public:
     std::vector<TrustedDevice> list() const override { return devices_; }
     void add(TrustedDevice device) override {
         std::erase_if(devices_, [&](const auto& d) { return d.public_key == device.public_key; });
@@ -36,7 +36,7 @@ class MemoryStore final : public DeviceStore {
         std::erase_if(devices_, [&](const auto& d) { return d.fingerprint() == fp; });
     }
 
-  private:
+private:
     std::vector<TrustedDevice> devices_;
 };
 

@@ -100,7 +100,7 @@ std::uint64_t frame_counter(const PeerAction& action) {
 }
 
 class SessionTest : public ::testing::Test {
-  protected:
+protected:
     TempFolder dir;
     std::filesystem::path file = dir / "devices.json";
     std::shared_ptr<const Identity> identity = std::make_shared<const Identity>(secret_of(200));

@@ -11,7 +11,7 @@
 namespace vesk::test {
 
 class TempFolder {
-  public:
+public:
     TempFolder() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
@@ -30,7 +30,7 @@ class TempFolder {
         return path_ / name;
     }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

@@ -169,7 +169,7 @@ TEST(DevicesWriter, IndentedFormIsByteExact) {
 // ------------------------------------------------------------------ store
 
 class StoreTest : public ::testing::Test {
-  protected:
+protected:
     TempFolder dir;
     std::filesystem::path file = dir / "data" / "vesk" / "devices.json";
 

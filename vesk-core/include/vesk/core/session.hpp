@@ -23,7 +23,7 @@ namespace vesk::core {
 // Shared by the shell and every connection. Two locks, never held together:
 // "pairing lock" for the pending token, "store lock" for the device store.
 class Session {
-  public:
+public:
     explicit Session(std::unique_ptr<DeviceStore> store);
 
     // Replaces any pending token by 32 fresh random bytes; returns a copy.
@@ -42,7 +42,7 @@ class Session {
     void add_device(TrustedDevice device);
     void forget_device(std::string_view fingerprint);
 
-  private:
+private:
     mutable std::mutex pairing_lock_;
     std::optional<std::vector<std::uint8_t>> token_;
     mutable std::mutex store_lock_;
@@ -108,7 +108,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point when);
 // The protocol state machine of one connection. No I/O: the server feeds it
 // messages and carries out the returned actions in order.
 class PeerChannel {
-  public:
+public:
     enum class State { AwaitingHello, Pairing, Established, Closed };
 
     PeerChannel(std::string desktop_name, std::shared_ptr<const Identity> identity,
@@ -126,7 +126,7 @@ class PeerChannel {
     // The authenticated phone (after Paired or Authenticated), if any.
     std::optional<TrustedDevice> device() const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -27,7 +27,7 @@ struct TrustedDevice {
 };
 
 class DeviceStore {
-  public:
+public:
     virtual ~DeviceStore() = default;
     // A copy of every device, in stored order.
     virtual std::vector<TrustedDevice> list() const = 0;
@@ -50,7 +50,7 @@ std::string devices_json(std::span<const TrustedDevice> devices);
 // The file-backed DeviceStore. Failures are swallowed: a broken file loads as
 // an empty list, and a failed save leaves the in-memory list ahead of the file.
 class TrustedStore final : public DeviceStore {
-  public:
+public:
     // Never fails.
     static std::unique_ptr<TrustedStore> load(std::filesystem::path path);
 
@@ -61,7 +61,7 @@ class TrustedStore final : public DeviceStore {
 
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     TrustedStore(std::filesystem::path path, std::vector<TrustedDevice> devices, bool keep_backup);
     void save();
     std::filesystem::path temp_path() const;    // devices.tmp
