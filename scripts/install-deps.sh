@@ -14,8 +14,10 @@ PACKAGES=(
   # tests and tools
   python3-pytest python3-cryptography python3-websockets python3-zeroconf
   zbar-tools xvfb xauth xclip xdotool x11-utils trayer imagemagick
+  tesseract-ocr tesseract-ocr-fra python3-xlib
   dbus dbus-x11 gnome-keyring libsecret-tools
   avahi-daemon avahi-utils iproute2 util-linux procps
+  python3-matplotlib
   # the Windows platform layer
   g++-mingw-w64-x86-64-posix wine wine64
 )

@@ -1,0 +1,481 @@
+"""The whole program driven as a person drives it, on a private desktop.
+
+Builds on the desktop suite's `Desktop` (Xvfb, trayer, xdotool, xclip inside a
+namespace) and adds what a person does with their eyes and hands: reading the
+screen (tesseract), clicking what a label names, scanning the QR code, and
+phones in this process whose sockets live in the namespace.
+
+Each `Session` is one network and mount namespace with loopback only, one X
+display, one session bus with or without a key ring, and one temporary HOME.
+`vesk` may be started, quit and started again inside it.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import html
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unicodedata
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, Optional
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+sys.path.insert(0, str(REPO / "tests" / "desktop"))
+sys.path.insert(0, str(REPO / "tests" / "interop"))
+
+from desktop_harness import PAIRING_TITLE, PHONES_TITLE, Desktop, wait_for  # noqa: E402
+from phone import PairingLink, Phone, PhoneClosed, SyncPhone, fingerprint  # noqa: E402,F401
+
+PY = "/usr/bin/python3"
+PREFERRED_PORT = 47823
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+__all__ = ["PAIRING_TITLE", "PHONES_TITLE", "PREFERRED_PORT", "PairingLink", "PhoneClosed",
+           "Session", "fingerprint", "key", "say", "wait_for"]
+
+
+# --------------------------------------------------------------------------
+# Narration: the demo prints what happens; the suite keeps quiet.
+
+DEMO_DIR = os.environ.get("VESK_DEMO_DIR")
+
+
+def say(text: str) -> None:
+    if DEMO_DIR:
+        print(f"  · {text}", flush=True)
+
+
+def artifacts_dir() -> Path:
+    """Where screenshots go: kept after the run, so failure messages can name them."""
+    if DEMO_DIR:
+        path = Path(DEMO_DIR)
+    else:
+        build = Path(os.environ.get("VESK_BUILD") or REPO / "build")
+        path = build / "e2e-screens"
+    path.mkdir(parents=True, exist_ok=True)
+    return path.resolve()
+
+
+def key(text: str) -> str:
+    """Letters and digits only, without accents, in lower case: how a screen
+    reading is compared, so that OCR's take on "…", "·" or "é" does not matter."""
+    decomposed = unicodedata.normalize("NFKD", text.lower())
+    return re.sub(r"[^a-z0-9]", "", "".join(c for c in decomposed if not unicodedata.combining(c)))
+
+
+# --------------------------------------------------------------------------
+# The namespace
+
+
+class Namespace:
+    """Network and mount namespaces held open by a sleeping process; loopback up."""
+
+    def __init__(self) -> None:
+        self.holder = subprocess.Popen(
+            ["unshare", "--net", "--mount", "--propagation", "private", "--",
+             "sh", "-c", "ip link set lo up && echo up && exec sleep infinity"],
+            stdout=subprocess.PIPE, text=True, start_new_session=True)
+        if self.holder.stdout.readline().strip() != "up":
+            pytest.fail("could not make a network namespace (unshare needs root)")
+        self.net = os.readlink(f"/proc/{self.holder.pid}/ns/net")
+
+    def wrap(self, argv: list[str]) -> list[str]:
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "-m", "--", *argv]
+
+    def enter_net_on_this_thread(self) -> None:
+        # A network namespace belongs to a thread: sockets this thread opens
+        # from now on are on the namespace's loopback.
+        fd = os.open(f"/proc/{self.holder.pid}/ns/net", os.O_RDONLY)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+        finally:
+            os.close(fd)
+
+    def members(self) -> list[int]:
+        """Processes in the namespace besides the holder, daemons included."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == self.holder.pid:
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/net") == self.net:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+        return pids
+
+    def close(self) -> None:
+        # Everything in it was started by this session, directly or as a
+        # daemon of something it started (key ring, accessibility bus).
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for pid in self.members():
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            end = time.monotonic() + 3
+            while self.members() and time.monotonic() < end:
+                time.sleep(0.05)
+        self.holder.kill()
+        self.holder.wait()
+
+
+# --------------------------------------------------------------------------
+# Reading the screen
+
+
+@dataclass
+class Word:
+    text: str
+    x: int  # centre, in screen coordinates
+    y: int
+    line: tuple[int, int, int]
+
+
+class Screen:
+    """One screenshot of a window (or of the root) and what OCR read on it."""
+
+    SCALE = 3
+
+    def __init__(self, session: "Session", window: str, name: str) -> None:
+        self.path = session.shot_path(name)
+        session.x(["import", "-window", window, str(self.path)], check=True)
+        self.origin = session.window_origin(window)
+        self.words: list[Word] = []
+        # Light-on-dark parts (the hero card) read better negated; read both.
+        for negate in (False, True):
+            self.words += session.ocr_words(self.path, negate, self.origin, self.SCALE)
+        self.text = "\n".join(self._lines())
+
+    def _lines(self) -> list[str]:
+        lines: dict[tuple[int, int, int], list[str]] = {}
+        for w in self.words:
+            lines.setdefault(w.line, []).append(w.text)
+        return [" ".join(ws) for ws in lines.values()]
+
+    def has(self, text: str) -> bool:
+        return key(text) in "|".join(key(line) for line in self.text.splitlines())
+
+    def find(self, label: str, near_y: Optional[int] = None) -> Optional[Word]:
+        """The first word of `label` where the words of a line spell it, nearest
+        to `near_y` when given."""
+        want = key(label)
+        by_line: dict[tuple[int, int, int], list[Word]] = {}
+        for w in self.words:
+            by_line.setdefault(w.line, []).append(w)
+        found = []
+        for words in by_line.values():
+            for i in range(len(words)):
+                joined = ""
+                for w in words[i:]:
+                    joined += key(w.text)
+                    if joined.startswith(want):
+                        found.append(words[i])
+                        break
+                    if not want.startswith(joined):
+                        break
+        if near_y is not None:
+            found.sort(key=lambda w: abs(w.y - near_y))
+        return found[0] if found else None
+
+    def describe(self) -> str:
+        return f"screenshot {self.path}; it reads:\n{self.text}"
+
+
+# --------------------------------------------------------------------------
+# The session
+
+
+class Session(Desktop):
+    """One private desktop; `vesk` runs in it on a session bus of its own."""
+
+    def __init__(self, name: str, vesk: Path, with_tray: bool = True,
+                 with_keyring: bool = True) -> None:
+        self.name = name
+        self.vesk_binary = vesk
+        self.shots = artifacts_dir()
+        self._shot_counter = 0
+        self.root = Path(tempfile.mkdtemp(prefix=f"vesk-e2e-{name}-"))
+        self.ns = Namespace()
+        self.phones: list[SyncPhone] = []
+        self.vesk: Optional[subprocess.Popen] = None
+        self.vesk_log = self.root / "vesk.log"
+        try:
+            super().__init__(self.ns, self.root, with_tray)
+            self.env["XDG_CACHE_HOME"] = str(self.root / "cache")
+            self._start_bus(with_keyring)
+        except BaseException:
+            self.close()
+            raise
+
+    # -- services
+
+    def _start_bus(self, with_keyring: bool) -> None:
+        address = f"unix:path={self.root / 'bus'}"
+        config = self.root / "bus.conf"
+        # Without a key ring the bus also offers no activatable services, so
+        # nothing can start a Secret Service behind the test's back.
+        config.write_text(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><keep_umask/>"
+            f"<listen>{html.escape(address)}</listen>"
+            + ("<standard_session_servicedirs/>" if with_keyring else "")
+            + "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+        self.spawn(["dbus-daemon", "--nofork", f"--config-file={config}"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the session bus", (self.root / "bus").exists, timeout=10)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        if with_keyring:
+            keyring = self.spawn(["gnome-keyring-daemon", "--foreground", "--unlock",
+                                  "--components=secrets"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            keyring.stdin.write(b"pw")
+            keyring.stdin.close()
+            wait_for("the Secret Service", lambda: "org.freedesktop.secrets" in self.x(
+                ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                 "org.freedesktop.DBus.ListNames"]), timeout=10)
+
+    def start_vesk(self, *args: str) -> subprocess.Popen:  # type: ignore[override]
+        assert self.vesk is None or self.vesk.poll() is not None, "vesk is already running"
+        log = open(self.vesk_log, "ab")
+        self.vesk_err_start = self.vesk_log.stat().st_size
+        self.vesk = self.spawn([str(self.vesk_binary), *args], stdout=log, stderr=log)
+        log.close()
+        return self.vesk
+
+    def vesk_stderr(self) -> str:
+        """What vesk wrote since its last start."""
+        with open(self.vesk_log, "rb") as f:
+            f.seek(self.vesk_err_start)
+            return f.read().decode("utf-8", errors="replace")
+
+    def secret(self) -> Optional[bytes]:
+        r = subprocess.run(self.ns.wrap(["secret-tool", "lookup", "service", "app.vesk.desktop",
+                                         "account", "x25519"]),
+                           env=self.env, capture_output=True, timeout=30)
+        return r.stdout if r.returncode == 0 else None
+
+    @property
+    def data_dir(self) -> Path:
+        return Path(self.env["XDG_DATA_HOME"]) / "vesk"
+
+    def hold_port(self, port: int) -> subprocess.Popen:
+        """Another program listening on `port` in the namespace, until killed."""
+        p = self.spawn([PY, "-c", (
+            "import socket,sys,time\n"
+            "s=socket.socket(); s.bind(('0.0.0.0',int(sys.argv[1]))); s.listen()\n"
+            "print('held',flush=True); time.sleep(600)"), str(port)],
+            stdout=subprocess.PIPE, text=True)
+        assert p.stdout.readline().strip() == "held", f"could not hold port {port}"
+        return p
+
+    # -- screen
+
+    def shot_path(self, name: str) -> Path:
+        self._shot_counter += 1
+        return self.shots / f"{self.name}-{self._shot_counter:02d}-{name}.png"
+
+    def window_origin(self, window: str) -> tuple[int, int]:
+        out = self.x(["xwininfo", "-id", window])
+        x = re.search(r"Absolute upper-left X:\s+(-?\d+)", out)
+        y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", out)
+        return (int(x.group(1)), int(y.group(1))) if x and y else (0, 0)
+
+    def ocr_words(self, png: Path, negate: bool, origin: tuple[int, int],
+                  scale: int) -> list[Word]:
+        prepared = png.with_suffix(".ocr.png")
+        steps = ["-colorspace", "Gray", "-resize", f"{scale * 100}%"]
+        if negate:
+            steps.append("-negate")
+        # Grey (disabled) text on white survives a high threshold.
+        subprocess.run(["convert", str(png), *steps, "-threshold", "85%", str(prepared)],
+                       check=True, timeout=60)
+        r = subprocess.run(["tesseract", str(prepared), "-", "-l", "fra", "--psm", "11", "tsv"],
+                           capture_output=True, timeout=60)
+        prepared.unlink(missing_ok=True)
+        words = []
+        for row in r.stdout.decode("utf-8", errors="replace").splitlines()[1:]:
+            cols = row.split("\t")
+            if len(cols) < 12 or not cols[11].strip():
+                continue
+            left, top, width, height = (int(c) for c in cols[6:10])
+            words.append(Word(cols[11].strip(),
+                              origin[0] + (left + width // 2) // scale,
+                              origin[1] + (top + height // 2) // scale,
+                              (int(negate), int(cols[2]), int(cols[4]) * 1000 + int(cols[3]))))
+        return words
+
+    def screen(self, window: str, name: str) -> Screen:
+        return Screen(self, window, name)
+
+    def window(self, title: str, timeout: float = 15.0) -> str:
+        return wait_for(f"the window {title!r}", lambda: self.windows(title), timeout=timeout,
+                        seen=self.context)[0]
+
+    def read_until(self, what: str, title_or_window: str, text: str, name: str,
+                   timeout: float = 15.0, absent: bool = False) -> Screen:
+        """Screenshots a window until its text has (or no longer has) `text`."""
+        last: list[Screen] = []
+
+        def probe() -> bool:
+            window = title_or_window
+            if not window.isdigit():
+                found = self.windows(title_or_window)
+                if not found:
+                    return False
+                window = found[0]
+            last[:] = [self.screen(window, name)]
+            return last[0].has(text) != absent
+
+        wait_for(what, probe, timeout=timeout, every=0.3,
+                 seen=lambda: "\n" + (last[0].describe() if last else "no screenshot") +
+                 self.context())
+        return last[0]
+
+    def click(self, x: int, y: int, button: int = 1) -> None:
+        self.x(["xdotool", "mousemove", str(x), str(y), "click", str(button)], check=True)
+
+    def click_label(self, screen: Screen, label: str, near_y: Optional[int] = None) -> None:
+        word = screen.find(label, near_y)
+        if word is None:
+            pytest.fail(f"no {label!r} to click on {screen.describe()}")
+        self.click(word.x, word.y)
+
+    # -- the tray
+
+    def _popups(self) -> list[str]:
+        """Visible menus of vesk: its small untitled windows other than the icon."""
+        found = []
+        for window in self.x(["xdotool", "search", "--onlyvisible", "--class", "vesk"]).split():
+            if self.x(["xdotool", "getwindowname", window]).strip() in (PAIRING_TITLE,
+                                                                        PHONES_TITLE):
+                continue
+            size = re.search(r"Geometry: (\d+)x(\d+)",
+                             self.x(["xdotool", "getwindowgeometry", window]))
+            if size and int(size.group(1)) > 60 and int(size.group(2)) > 60:
+                found.append(window)
+        return found
+
+    def open_menu(self) -> Screen:
+        """Clicks the tray icon and reads the menu that opens."""
+        for popup in self._popups():
+            self.x(["xdotool", "key", "--window", popup, "Escape"])
+        icon = wait_for("the tray icon", self.tray_icon, seen=self.context)
+        self.click(*icon)
+        menu = wait_for("the tray menu", self._popups, timeout=10, seen=self.context)
+        return self.screen(menu[0], "menu")
+
+    def status_item(self, expected: str, timeout: float = 15.0) -> Screen:
+        """Opens the menu until its first line reads `expected`."""
+        last: list[Screen] = []
+
+        def probe() -> bool:
+            last[:] = [self.open_menu()]
+            lines = [line for line in last[0].text.splitlines() if line.strip()]
+            self.x(["xdotool", "key", "Escape"])
+            return bool(lines) and key(expected) in key(lines[0]) or last[0].has(expected)
+
+        wait_for(f"the status item to read {expected!r}", probe, timeout=timeout, every=0.5,
+                 seen=lambda: "\n" + (last[0].describe() if last else "") + self.context())
+        return last[0]
+
+    def menu_choose(self, *labels: str) -> None:
+        """Opens the menu and clicks each label in turn (a submenu, then its item)."""
+        menu = self.open_menu()
+        for i, label in enumerate(labels):
+            before = set(self._popups())
+            self.click_label(menu, label)
+            if i + 1 < len(labels):
+                opened = wait_for(f"the submenu of {label!r}",
+                                  lambda: [w for w in self._popups() if w not in before],
+                                  timeout=10, seen=self.context)
+                menu = self.screen(opened[0], "submenu")
+
+    # -- phones and clipboard
+
+    def phone(self, name: str, secret: Optional[bytes] = None) -> SyncPhone:
+        phone = SyncPhone(secret=secret, name=name, timeout=10.0)
+
+        async def enter() -> None:
+            self.ns.enter_net_on_this_thread()
+
+        phone._call(enter)
+        self.phones.append(phone)
+        return phone
+
+    def copy_password(self, text: str) -> None:
+        """Puts `text` on the clipboard as a password manager does: with the
+        hint that it is secret."""
+        owner = self.spawn([PY, str(HERE / "clipboard_owner.py"), text],
+                           stdout=subprocess.PIPE, text=True)
+        assert owner.stdout.readline().strip() == "owned", "the clipboard owner did not start"
+
+    def clipboard_targets(self) -> list[str]:
+        return self.x(["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"]).split()
+
+    def clipboard_as(self, target: str) -> str:
+        return self.x(["xclip", "-selection", "clipboard", "-t", target, "-o"])
+
+    # -- failure context and the end
+
+    def context(self) -> str:
+        parts = []
+        try:
+            parts.append(f"\nvesk's output ({self.vesk_log}):\n" + self.vesk_log.read_text(
+                errors="replace")[-2000:])
+        except OSError:
+            pass
+        if self.vesk is not None and self.vesk.poll() is not None:
+            parts.append(f"vesk has exited with status {self.vesk.returncode}")
+        return "\n".join(parts)
+
+    def close(self) -> None:
+        for phone in self.phones:
+            phone.shutdown()
+        try:
+            super().close()
+        except AttributeError:
+            pass
+        self.ns.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def link_of(session: Session, name: str = "pairing") -> tuple[str, Path]:
+    """The pairing link read from the QR code of the open pairing window."""
+    window = session.window(PAIRING_TITLE)
+    shot: list[Path] = []
+
+    def scan() -> str:
+        shot[:] = [session.shot_path(name)]
+        session.x(["import", "-window", window, str(shot[0])])
+        return session.x(["zbarimg", "-q", "--raw", str(shot[0])]).strip()
+
+    link = wait_for("a readable QR code in the pairing window", scan,
+                    seen=lambda: f"(last screenshot {shot[0] if shot else None})" +
+                    session.context())
+    return link, shot[0]
+
+
+def expect_closed(phone: SyncPhone, timeout: float = 10.0) -> int:
+    """The close code the desktop ends the phone's connection with."""
+    return phone.expect_close(timeout)
+
+
+def eventually(what: str, probe: Callable[[], object], timeout: float = 15.0,
+               seen: Callable[[], str] = lambda: ""):
+    return wait_for(what, probe, timeout=timeout, seen=seen)
