@@ -121,22 +121,22 @@ QImage render_icon(Icon icon, int size, const QColor& color, qreal device_pixel_
 
 // A container painted in a BoxStyle; its layout is the caller's.
 class Box : public QWidget {
-  public:
+public:
     explicit Box(BoxStyle style, QWidget* parent = nullptr);
     void set_style(BoxStyle style);
     const BoxStyle& box_style() const { return style_; }
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
 
-  private:
+private:
     BoxStyle style_;
 };
 
 // Plain text only: nothing it shows is ever read as markup. Lines are
 // kLineHeight times the size; wrapping texts report their height for a width.
 class Text : public QWidget {
-  public:
+public:
     enum class Wrap { none, elide, wrap };
     Text(QString text, int pixel_size, Weight weight, std::optional<ColorRef> color = std::nullopt,
          QWidget* parent = nullptr);
@@ -155,11 +155,11 @@ class Text : public QWidget {
     bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
-  private:
+private:
     qreal line_height() const;
     int line_count(qreal width) const;
     void refresh_geometry();
@@ -174,28 +174,28 @@ class Text : public QWidget {
 
 // A horizontal rule 1 thick.
 class Rule : public QWidget {
-  public:
+public:
     explicit Rule(ColorRef color, QWidget* parent = nullptr);
     QSize sizeHint() const override { return {0, 1}; }
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
 
-  private:
+private:
     ColorRef color_;
 };
 
 class IconView : public QWidget {
-  public:
+public:
     IconView(Icon icon, int size, ColorRef color, QWidget* parent = nullptr);
     void set_icon(Icon icon);
     void set_color(ColorRef color);
     Icon icon() const { return icon_; }
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
 
-  private:
+private:
     Icon icon_;
     int size_;
     ColorRef color_;
@@ -204,16 +204,16 @@ class IconView : public QWidget {
 // A button that paints its own background per state and lays out whatever
 // child widgets it is given (they let the clicks through to it).
 class Button : public QAbstractButton {
-  public:
+public:
     Button(ButtonStyle style, std::function<void()> on_press, QWidget* parent = nullptr);
     const ButtonStyle& button_style() const { return style_; }
     // Children added to the layout become part of the face of the button.
     void adopt(QWidget* child);
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
 
-  private:
+private:
     ButtonStyle style_;
 };
 
@@ -224,14 +224,14 @@ Box* status_dot(int size, ColorRef color, bool hollow, QWidget* parent = nullptr
 
 // As wide as its parent, 44 high: icon (18) and label (14, Semi Bold), centred.
 class IconButton : public Button {
-  public:
+public:
     IconButton(Icon which, const QString& label, ColorRef icon_color, ButtonStyle style,
                std::function<void()> on_press, QWidget* parent = nullptr);
     void set_content(Icon which, const QString& label);
     Icon current_icon() const;
     QString label() const;
 
-  private:
+private:
     IconView* icon_;
     Text* label_;
 };

@@ -56,7 +56,7 @@ Box* centring_box(BoxStyle style, int size, QWidget* child) {
 // the padding. When the window is shorter than the content needs, the content
 // keeps its size and runs past the bottom edge instead of being squeezed.
 class Surface : public Box {
-  public:
+public:
     Surface(QWidget* content, int padding)
         : Box(window_surface()), content_(content), padding_(padding) {
         content_->setParent(this);
@@ -64,7 +64,7 @@ class Surface : public Box {
     QSize sizeHint() const override { return {440, 640}; }
     QSize minimumSizeHint() const override { return {0, 0}; }
 
-  protected:
+protected:
     void resizeEvent(QResizeEvent* event) override {
         Box::resizeEvent(event);
         place();
@@ -74,7 +74,7 @@ class Surface : public Box {
         return Box::event(event);
     }
 
-  private:
+private:
     void place() {
         const int width = std::max(0, this->width() - 2 * padding_);
         int needed = content_->minimumSizeHint().height();
@@ -95,7 +95,7 @@ void fill_with(QWidget* view, QWidget* content, int padding) {
 
 // The QR code scaled into its box, proportions kept, centred.
 class ImageView : public QWidget {
-  public:
+public:
     explicit ImageView(int side) { setFixedSize(side, side); }
     void set_image(const QImage& image) {
         image_ = image;
@@ -103,7 +103,7 @@ class ImageView : public QWidget {
         update();
     }
 
-  protected:
+protected:
     void paintEvent(QPaintEvent*) override {
         if (image_.isNull()) return;
         const qreal dpr = devicePixelRatioF();
@@ -119,7 +119,7 @@ class ImageView : public QWidget {
                           scaled_);
     }
 
-  private:
+private:
     QImage image_;
     QImage scaled_;
 };
@@ -266,7 +266,7 @@ namespace {
 
 // The list sizes itself to its rows and scrolls once they need more room.
 class ListScroll : public QScrollArea {
-  public:
+public:
     ListScroll() {
         setFrameShape(QFrame::NoFrame);
         setWidgetResizable(true);
@@ -283,7 +283,7 @@ class ListScroll : public QScrollArea {
 };
 
 class PhoneRowWidget : public QWidget {
-  public:
+public:
     PhoneRowWidget(const PhoneRow& data, std::function<void(const std::string&)> on_forget)
         : on_forget_(std::move(on_forget)) {
         setObjectName("phone_row");
@@ -334,7 +334,7 @@ class PhoneRowWidget : public QWidget {
         dot_->set_style(data.connected ? filled(Slot::success, 3.5) : ring(Slot::neutral, 3.5, 2));
     }
 
-  private:
+private:
     std::function<void(const std::string&)> on_forget_;
     PhoneRow data_;
     bool initialised_ = false;
