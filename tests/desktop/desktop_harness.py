@@ -29,15 +29,17 @@ PAIRING_TITLE = "Vesk — Associer un téléphone"
 PHONES_TITLE = "Vesk — Téléphones associés"
 
 
-def wait_for(what: str, probe: Callable[[], object], timeout: float = 15.0, every: float = 0.1):
-    """Polls `probe` until it answers something truthy; fails with `what`."""
+def wait_for(what: str, probe: Callable[[], object], timeout: float = 15.0, every: float = 0.1,
+             seen: Callable[[], str] = lambda: ""):
+    """Polls `probe` until it answers something truthy; fails with `what` and
+    with what `seen` reports."""
     end = time.monotonic() + timeout
     while True:
         value = probe()
         if value:
             return value
         if time.monotonic() > end:
-            pytest.fail(f"timed out waiting for {what}")
+            pytest.fail(f"timed out waiting for {what} {seen()}".rstrip())
         time.sleep(every)
 
 
@@ -157,14 +159,19 @@ class Desktop:
 
     def pairing_link(self) -> str:
         """Reads the QR code of the pairing window, as a phone's camera would."""
-        window = wait_for("the pairing window", lambda: self.windows(PAIRING_TITLE))[0]
+        windows = wait_for("the pairing window", lambda: self.windows(PAIRING_TITLE))
         shot = self.home / "pairing.png"
 
         def scan() -> str:
-            self.x(["import", "-window", window, str(shot)])
+            self.x(["import", "-window", windows[0], str(shot)])
             return self.x(["zbarimg", "-q", "--raw", str(shot)]).strip()
 
-        return wait_for("a readable QR code", scan)
+        def seen() -> str:
+            kept = Path(tempfile.gettempdir()) / f"vesk-pairing-{os.getpid()}.png"
+            shutil.copy(shot, kept)
+            return f"(windows {windows}; last screenshot {kept})"
+
+        return wait_for("a readable QR code", scan, seen=seen)
 
     # -- clipboard and phone
 
