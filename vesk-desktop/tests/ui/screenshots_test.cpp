@@ -14,7 +14,7 @@ namespace vesk::desktop::ui {
 namespace {
 
 class Screenshots : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         shots_ = new std::vector<scenes::Shot>(scenes::all_shots());
         for (auto& shot : *shots_) (*images_)[shot.name] = shot.view->grab().toImage();

@@ -49,7 +49,7 @@ PhoneRow phone(std::string fingerprint, std::string name, bool connected) {
 }
 
 class PhonesViewTest : public ::testing::Test {
-  protected:
+protected:
     PhonesViewTest()
         : view([this](const std::string& fp) { forgotten.push_back(fp); }, [this] { ++pairs; }) {
         scenes::show_at_window_size(view);
@@ -281,7 +281,7 @@ TEST_F(PhonesViewTest, SwitchingThemeRecoloursTheOpenWindow) {
 // ------------------------------------------------------------ pairing window
 
 class PairingViewTest : public ::testing::Test {
-  protected:
+protected:
     PairingViewTest() : view([this] { ++copies; }) { scenes::show_at_window_size(view); }
     int copies = 0;
     PairingView view;
