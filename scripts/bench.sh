@@ -93,3 +93,7 @@ print("note: 'seal then open, one loop' keeps a sealed and an opened 1 MiB buffe
       "      brings it to the seal+open figure.")
 print(f"targets missed: {missed}")
 PY
+
+# Server figures: the host and the phones are separate processes over loopback.
+cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-server-host vesk-phone >/dev/null
+/usr/bin/python3 bench/server_bench.py "$BUILD"
