@@ -150,13 +150,14 @@ class Screen:
 
     SCALE = 3
 
-    def __init__(self, session: "Session", window: str, name: str) -> None:
+    def __init__(self, session: "Session", window: str, name: str, light_on_dark: bool) -> None:
         self.path = session.shot_path(name)
         session.x(["import", "-window", window, str(self.path)], check=True)
         self.origin = session.window_origin(window)
         self.words: list[Word] = []
-        # Light-on-dark parts (the hero card) read better negated; read both.
-        for negate in (False, True):
+        # Light-on-dark parts (the hero card, primary buttons) read better
+        # negated; such windows are read both ways.
+        for negate in (False, True) if light_on_dark else (False,):
             self.words += session.ocr_words(self.path, negate, self.origin, self.SCALE)
         self.text = "\n".join(self._lines())
 
@@ -207,6 +208,8 @@ class Session(Desktop):
         self.name = name
         self.vesk_binary = vesk
         self.shots = artifacts_dir()
+        for old in self.shots.glob(f"{name}-*.png"):
+            old.unlink()
         self._shot_counter = 0
         self.root = Path(tempfile.mkdtemp(prefix=f"vesk-e2e-{name}-"))
         self.ns = Namespace()
@@ -299,14 +302,15 @@ class Session(Desktop):
     def ocr_words(self, png: Path, negate: bool, origin: tuple[int, int],
                   scale: int) -> list[Word]:
         prepared = png.with_suffix(".ocr.png")
+        # Grey (disabled) text on white survives a high threshold; light text
+        # on the dark teal, negated, needs a middle one.
         steps = ["-colorspace", "Gray", "-resize", f"{scale * 100}%"]
-        if negate:
-            steps.append("-negate")
-        # Grey (disabled) text on white survives a high threshold.
-        subprocess.run(["convert", str(png), *steps, "-threshold", "85%", str(prepared)],
+        steps += ["-negate", "-threshold", "50%"] if negate else ["-threshold", "85%"]
+        subprocess.run(["convert", str(png), *steps, str(prepared)],
                        check=True, timeout=60)
         r = subprocess.run(["tesseract", str(prepared), "-", "-l", "fra", "--psm", "11", "tsv"],
-                           capture_output=True, timeout=60)
+                           capture_output=True, timeout=60,
+                           env={**os.environ, "OMP_THREAD_LIMIT": "1"})
         prepared.unlink(missing_ok=True)
         words = []
         for row in r.stdout.decode("utf-8", errors="replace").splitlines()[1:]:
@@ -321,7 +325,8 @@ class Session(Desktop):
         return words
 
     def screen(self, window: str, name: str) -> Screen:
-        return Screen(self, window, name)
+        light_on_dark = self.x(["xdotool", "getwindowname", window]).strip() == PHONES_TITLE
+        return Screen(self, window, name, light_on_dark)
 
     def window(self, title: str, timeout: float = 15.0) -> str:
         return wait_for(f"the window {title!r}", lambda: self.windows(title), timeout=timeout,
@@ -380,17 +385,18 @@ class Session(Desktop):
         menu = wait_for("the tray menu", self._popups, timeout=10, seen=self.context)
         return self.screen(menu[0], "menu")
 
-    def status_item(self, expected: str, timeout: float = 15.0) -> Screen:
-        """Opens the menu until its first line reads `expected`."""
+    def status_item(self, *expected: str, timeout: float = 15.0) -> Screen:
+        """Opens the menu until its first line reads one of `expected`."""
         last: list[Screen] = []
 
         def probe() -> bool:
             last[:] = [self.open_menu()]
-            lines = [line for line in last[0].text.splitlines() if line.strip()]
             self.x(["xdotool", "key", "Escape"])
-            return bool(lines) and key(expected) in key(lines[0]) or last[0].has(expected)
+            lines = [line for line in last[0].text.splitlines() if line.strip()]
+            return bool(lines) and key(lines[0]) in [key(e) for e in expected]
 
-        wait_for(f"the status item to read {expected!r}", probe, timeout=timeout, every=0.5,
+        wait_for(f"the status item to read {' or '.join(map(repr, expected))}", probe,
+                 timeout=timeout, every=0.5,
                  seen=lambda: "\n" + (last[0].describe() if last else "") + self.context())
         return last[0]
 
@@ -421,9 +427,25 @@ class Session(Desktop):
     def copy_password(self, text: str) -> None:
         """Puts `text` on the clipboard as a password manager does: with the
         hint that it is secret."""
-        owner = self.spawn([PY, str(HERE / "clipboard_owner.py"), text],
+        owner = self.spawn([PY, str(HERE / "xhelper.py"), "own-password", text],
                            stdout=subprocess.PIPE, text=True)
         assert owner.stdout.readline().strip() == "owned", "the clipboard owner did not start"
+
+    def close_window(self, window: str) -> None:
+        """Closes a window the way its title bar's close button would, pressing
+        it again when nothing happened (seen now and then right after using the
+        tray menu)."""
+        def gone() -> bool:
+            self.x([PY, str(HERE / "xhelper.py"), "close", window], check=True)
+            end = time.monotonic() + 2
+            while time.monotonic() < end:
+                if window not in self.x(["xdotool", "search", "--onlyvisible", "--class",
+                                         "vesk"]).split():
+                    return True
+                time.sleep(0.1)
+            return False
+
+        wait_for(f"window {window} to close", gone, timeout=10, seen=self.context)
 
     def clipboard_targets(self) -> list[str]:
         return self.x(["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"]).split()

@@ -1,7 +1,12 @@
 #!/usr/bin/python3
-"""Holds the X clipboard as a password manager does: the text, and the
-"x-kde-passwordManagerHint" target saying it is secret. Prints "owned" once it
-owns the clipboard and exits when another program takes it."""
+"""What a desktop does around a program, for the end-to-end suite.
+
+  xhelper.py own-password TEXT  holds the clipboard as a password manager does:
+      the text and the "x-kde-passwordManagerHint" target saying it is secret.
+      Prints "owned" once it owns it; exits when another program takes it.
+  xhelper.py close WINDOW  asks a window to close, as a window manager's
+      close button does (WM_DELETE_WINDOW).
+"""
 
 import sys
 
@@ -9,8 +14,17 @@ from Xlib import X, Xatom, display
 from Xlib.protocol import event
 
 
-def main() -> int:
-    text = sys.argv[1].encode("utf-8")
+def close(window_id: int) -> int:
+    d = display.Display()
+    window = d.create_resource_object("window", window_id)
+    protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+    window.send_event(event.ClientMessage(window=window, client_type=protocols,
+                                          data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+    d.flush()
+    return 0
+
+
+def own_password(text: bytes) -> int:
     d = display.Display()
     window = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
     atom = d.intern_atom
@@ -45,4 +59,6 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:2] == ["close"]:
+        sys.exit(close(int(sys.argv[2], 0)))
+    sys.exit(own_password(sys.argv[2].encode("utf-8")))
