@@ -10,7 +10,7 @@ namespace {
 
 using namespace vesk::core;
 
-constexpr SymmetricKey KEY = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr SymmetricKey KEY = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 std::vector<std::uint8_t> payload(std::size_t size) {
@@ -33,7 +33,8 @@ std::string clip_text(std::size_t size) {
     }
     text.resize(size);
     // Do not end in the middle of a UTF-8 sequence.
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.back() = 'x';
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+        text.back() = 'x';
     if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.back() = 'x';
     return text;
 }

@@ -106,9 +106,12 @@ std::string serve_line(const std::string& line) {
         const auto result = state.open(unhex(args[2]));
         if (result) return "ok " + hex_or_dash(*result);
         switch (result.error()) {
-            case OpenError::TooShort: return "TooShort";
-            case OpenError::WrongNonce: return "WrongNonce";
-            case OpenError::Forged: return "Forged";
+            case OpenError::TooShort:
+                return "TooShort";
+            case OpenError::WrongNonce:
+                return "WrongNonce";
+            case OpenError::Forged:
+                return "Forged";
         }
     }
     if (op == "envelope") {
@@ -155,14 +158,12 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"basic",
-     "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+    {"basic", "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
      "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
      "000102030405060708090a0b0c0d0e0f", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "Pixel 8",
-     "Bureau de L\xc3\xa9" "a", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "Bureau de L\u00e9a", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      Clip{"3b2f1e4c-9a7d-4c21-8e5f-0a1b2c3d4e5f", "Bonjour \xf0\x9f\x91\x8b", false}},
-    {"escapes-and-sensitive",
-     "a8abababababababababababababababababababababababababababababab6b",
+    {"escapes-and-sensitive", "a8abababababababababababababababababababababababababababababab6b",
      "c8a9d5a91091ad851c668b0736c1c9a02936c0d3ad62670858088047ba057475",
      "5e1f3a9c0b7d42e68f01a2b3c4d5e6f7", "0123456789abcdef0123456789abcdef",
      "T\xc3\xa9l\xc3\xa9phone \"pro\"", "PC\\bureau",

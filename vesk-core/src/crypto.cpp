@@ -148,12 +148,13 @@ void aead_seal(std::span<const std::uint8_t, 32> key, const AeadNonce& nonce,
                std::uint8_t* out) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int n = 0;
-    if (!ctx ||
-        EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(), nullptr) != 1) {
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(),
+                                    nullptr) != 1) {
         fatal(SEAL_FAILED);
     }
     for_each_chunk(aad.size(), [&](std::size_t off, int len) {
-        if (EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data() + off, len) != 1) fatal(SEAL_FAILED);
+        if (EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data() + off, len) != 1)
+            fatal(SEAL_FAILED);
     });
     std::size_t written = 0;
     for_each_chunk(plaintext.size(), [&](std::size_t off, int len) {
@@ -180,18 +181,19 @@ std::optional<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t,
     constexpr char OPEN_FAILED[] = "ChaCha20-Poly1305 decryption could not be set up";
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int n = 0;
-    if (!ctx ||
-        EVP_DecryptInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(), nullptr) != 1) {
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(),
+                                    nullptr) != 1) {
         fatal(OPEN_FAILED);
     }
     for_each_chunk(aad.size(), [&](std::size_t off, int len) {
-        if (EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data() + off, len) != 1) fatal(OPEN_FAILED);
+        if (EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data() + off, len) != 1)
+            fatal(OPEN_FAILED);
     });
     std::vector<std::uint8_t> plaintext(ciphertext.size());
     std::size_t written = 0;
     for_each_chunk(ciphertext.size(), [&](std::size_t off, int len) {
-        if (EVP_DecryptUpdate(ctx.get(), plaintext.data() + off, &n, ciphertext.data() + off, len) !=
-            1) {
+        if (EVP_DecryptUpdate(ctx.get(), plaintext.data() + off, &n, ciphertext.data() + off,
+                              len) != 1) {
             fatal(OPEN_FAILED);
         }
         written += static_cast<std::size_t>(n);
@@ -250,7 +252,8 @@ CipherState::CipherState(const SymmetricKey& key) : key_(key) {}
 
 CipherState::~CipherState() { wipe(key_); }
 
-CipherState::CipherState(CipherState&& other) noexcept : key_(other.key_), counter_(other.counter_) {
+CipherState::CipherState(CipherState&& other) noexcept
+    : key_(other.key_), counter_(other.counter_) {
     wipe(other.key_);
 }
 
@@ -274,7 +277,8 @@ std::vector<std::uint8_t> CipherState::seal(std::span<const std::uint8_t> plaint
     return frame;
 }
 
-Result<std::vector<std::uint8_t>, OpenError> CipherState::open(std::span<const std::uint8_t> frame) {
+Result<std::vector<std::uint8_t>, OpenError> CipherState::open(
+    std::span<const std::uint8_t> frame) {
     using R = Result<std::vector<std::uint8_t>, OpenError>;
     if (frame.size() < FRAME_OVERHEAD) return R::failure(OpenError::TooShort);
     const auto nonce = frame_nonce(counter_);

@@ -29,8 +29,8 @@ std::string encode_b64(std::span<const std::uint8_t> bytes) {
     out.reserve((bytes.size() * 4 + 2) / 3);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) |
-                                (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out.push_back(B64_ALPHABET[(v >> 18) & 63]);
         out.push_back(B64_ALPHABET[(v >> 12) & 63]);
         out.push_back(B64_ALPHABET[(v >> 6) & 63]);
@@ -42,7 +42,8 @@ std::string encode_b64(std::span<const std::uint8_t> bytes) {
         out.push_back(B64_ALPHABET[(v >> 18) & 63]);
         out.push_back(B64_ALPHABET[(v >> 12) & 63]);
     } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
         out.push_back(B64_ALPHABET[(v >> 18) & 63]);
         out.push_back(B64_ALPHABET[(v >> 12) & 63]);
         out.push_back(B64_ALPHABET[(v >> 6) & 63]);

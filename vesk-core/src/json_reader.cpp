@@ -14,7 +14,7 @@ using boost::json::string_view;
 constexpr std::size_t MAX_DEPTH = 64;
 
 class Handler {
-public:
+  public:
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
@@ -147,7 +147,7 @@ public:
     bool on_comment_part(string_view, error_code& ec) { return fail(ec); }
     bool on_comment(string_view, error_code& ec) { return fail(ec); }
 
-private:
+  private:
     std::size_t record_depth() const { return array_root_ ? 2 : 1; }
 
     // Scalars may not be the root, nor an element of the root array.

@@ -30,9 +30,9 @@ struct Field {
 
 struct Value {
     bool present = false;
-    std::string text;         // Type::String
-    bool boolean = false;     // Type::Bool
-    std::uint64_t number = 0; // Type::UInt32 / Type::UInt64
+    std::string text;          // Type::String
+    bool boolean = false;      // Type::Bool
+    std::uint64_t number = 0;  // Type::UInt32 / Type::UInt64
 };
 
 // One Value per Field, in the order of the fields.

@@ -70,8 +70,10 @@ TEST(X25519, Rfc7748Iterations) {
 }
 
 TEST(X25519, Rfc7748DiffieHellman) {
-    const auto alice = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    const auto bob = unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    const auto alice =
+        unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    const auto bob =
+        unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
     const auto alice_pub = public_key_of(alice);
     const auto bob_pub = public_key_of(bob);
     EXPECT_EQ(Bytes(alice_pub.begin(), alice_pub.end()),
@@ -131,7 +133,10 @@ TEST(Hkdf, Rfc5869Sha256Cases) {
          "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
          "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
          "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-        {"A.3", Bytes(22, 0x0b), {}, {},
+        {"A.3",
+         Bytes(22, 0x0b),
+         {},
+         {},
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
     for (const auto& c : cases) {
@@ -143,7 +148,8 @@ TEST(Hkdf, Rfc5869Sha256Cases) {
 // ---- ChaCha20-Poly1305 ---------------------------------------------------------
 
 TEST(Aead, Rfc8439Section282) {
-    const auto key = unhex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    const auto key =
+        unhex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
     const auto nonce = unhex_array<12>("070000004041424344454647");
     const auto aad = unhex("50515253c0c1c2c3c4c5c6c7");
     const std::string plaintext =
@@ -200,8 +206,10 @@ TEST(Aead, Wycheproof) {
 // ---- Channel keys and frames ---------------------------------------------------
 
 struct Peers {
-    SecretKey desktop = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    SecretKey phone = unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    SecretKey desktop =
+        unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    SecretKey phone =
+        unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
     Nonce phone_nonce = unhex_array<16>("000102030405060708090a0b0c0d0e0f");
     Nonce desktop_nonce = unhex_array<16>("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 

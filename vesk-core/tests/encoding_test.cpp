@@ -13,7 +13,7 @@ using test::as_string;
 TEST(Base64, KnownAnswers) {
     // RFC 4648 section 10, without padding, and the url alphabet's two letters.
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
         {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
     };
     for (const auto& [plain, encoded] : cases) {
@@ -38,15 +38,17 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 }
 
 TEST(Base64, StrictDecodingRefuses) {
+    // clang-format off
     const char* refused[] = {
         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",  // 32 zero bytes, padded
-        "Zg==", "Zm8=",                                    // padding
-        "Zm9v YmFy", "Zm9v\n", " Zg", "\tZg",              // whitespace
-        "Zm+v", "Zm/v",                                    // the standard alphabet's letters
-        "Z",  "Zm9vY",                                     // 4k+1 characters
-        "Zh", "Zm9",                                       // non-zero leftover bits
-        "Zm\xc3\xa9", "Zm9.",                             // foreign characters
+        "Zg==", "Zm8=",                                  // padding
+        "Zm9v YmFy", "Zm9v\n", " Zg", "\tZg",            // whitespace
+        "Zm+v", "Zm/v",                                  // the standard alphabet's letters
+        "Z", "Zm9vY",                                    // 4k+1 characters
+        "Zh", "Zm9",                                     // non-zero leftover bits
+        "Zm\xc3\xa9", "Zm9.",                            // foreign characters
     };
+    // clang-format on
     for (const char* text : refused) EXPECT_FALSE(decode_b64(text)) << text;
     EXPECT_FALSE(decode_b64(std::string_view("Zm\0v", 4)));
     // The canonical neighbours of the leftover-bit cases are accepted.
@@ -74,7 +76,7 @@ TEST(Sha256, KnownAnswersAndFingerprint) {
 }
 
 TEST(PercentEncode, KeepsUnreservedEscapesEveryOtherByte) {
-    EXPECT_EQ(percent_encode("Bureau de L\xc3\xa9" "a"), "Bureau%20de%20L%C3%A9a");
+    EXPECT_EQ(percent_encode("Bureau de L\u00e9a"), "Bureau%20de%20L%C3%A9a");
     EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(percent_encode("a+b/c?d=e&f%"), "a%2Bb%2Fc%3Fd%3De%26f%25");
     EXPECT_EQ(percent_encode(std::string_view("\0\x7f", 2)), "%00%7F");

@@ -81,11 +81,11 @@ TEST(FromEnvelope, InvalidEnvelopes) {
         R"({"t":"ping")",
         "{\"t\":\"ping\"}\x0b",
         "{\"t\":\"p\xffng\"}",
-        "{\"t\":\"ping\",\"x\":\"\xc3\"}",         // truncated sequence in a skipped value
-        "{\"t\":\"ping\",\"\xed\xa0\x80\":1}",     // encoded surrogate in a key
-        R"({"t":"ping","x":"\ud800"})",            // lone surrogate escape
-        "\xef\xbb\xbf{\"t\":\"ping\"}",            // byte order mark
-        "{\"t\":\"pi\nng\"}",                      // raw control character
+        "{\"t\":\"ping\",\"x\":\"\xc3\"}",      // truncated sequence in a skipped value
+        "{\"t\":\"ping\",\"\xed\xa0\x80\":1}",  // encoded surrogate in a key
+        R"({"t":"ping","x":"\ud800"})",         // lone surrogate escape
+        "\xef\xbb\xbf{\"t\":\"ping\"}",         // byte order mark
+        "{\"t\":\"pi\nng\"}",                   // raw control character
     };
     for (const auto& json : refused) EXPECT_FALSE(read(json)) << json;
 }
@@ -101,8 +101,8 @@ TEST(FromEnvelope, SkipsDeepUnlistedValuesWithinLimit) {
 }
 
 TEST(ParseEnvelope, NullOptionalsReadAsAbsent) {
-    const auto e = parse_envelope(as_bytes(
-        R"({"t":"x","token":null,"name":null,"id":null,"text":null,"sensitive":null})"));
+    const auto e = parse_envelope(
+        as_bytes(R"({"t":"x","token":null,"name":null,"id":null,"text":null,"sensitive":null})"));
     ASSERT_TRUE(e);
     Envelope expected;
     expected.t = "x";
@@ -119,10 +119,14 @@ TEST(ParseHello, DefaultsAndVersionForms) {
         std::optional<std::uint32_t> expected;
     };
     const Case cases[] = {
-        {"0", 0u},          {"1", 1u},          {"2", 2u},         {"4294967295", 4294967295u},
-        {"4294967296", {}}, {"-1", {}},         {"1.0", {}},       {"1e0", {}},
-        {"1E2", {}},        {"-0", 0u},          {"\"1\"", {}},     {"null", {}},
-        {"true", {}},       {"18446744073709551616", {}},          {"01", {}},
+        {"0", 0u},          {"1", 1u},
+        {"2", 2u},          {"4294967295", 4294967295u},
+        {"-0", 0u},  // an integer whose value is zero
+        {"4294967296", {}}, {"18446744073709551616", {}},
+        {"-1", {}},         {"1.0", {}},
+        {"1e0", {}},        {"1E2", {}},
+        {"01", {}},         {"\"1\"", {}},
+        {"null", {}},       {"true", {}},
     };
     for (const auto& c : cases) {
         const std::string json =
@@ -162,8 +166,8 @@ TEST(ToEnvelopeJson, ExactShapes) {
     EXPECT_EQ(to_envelope_json(Pong{}), R"({"t":"pong"})");
     EXPECT_EQ(to_envelope_json(Pair{{1, 2, 3}}), R"({"t":"pair","token":"AQID"})");
     EXPECT_EQ(to_envelope_json(Pair{}), R"({"t":"pair","token":""})");
-    EXPECT_EQ(to_envelope_json(Paired{"Bureau de L\xc3\xa9" "a"}),
-              "{\"t\":\"paired\",\"name\":\"Bureau de L\xc3\xa9" "a\"}");
+    EXPECT_EQ(to_envelope_json(Paired{"Bureau de L\u00e9a"}),
+              "{\"t\":\"paired\",\"name\":\"Bureau de L\u00e9a\"}");
     EXPECT_EQ(to_envelope_json(Clip{"id", "", false}),
               R"({"t":"clip","id":"id","text":"","sensitive":false})");
     EXPECT_EQ(to_envelope_json(Clip{"id", "x", true}),
@@ -191,7 +195,9 @@ TEST(Envelope, MaximalClipRoundTrips) {
     text[MAX_SYNC_BYTES - 1] = '\n';
     const Message clip = new_clip(text);
     const std::string json = to_envelope_json(clip);
-    EXPECT_EQ(json.size(), text.size() + 2 + 36 + std::string(R"({"t":"clip","id":"","text":"","sensitive":false})").size());
+    EXPECT_EQ(json.size(),
+              text.size() + 2 + 36 +
+                  std::string(R"({"t":"clip","id":"","text":"","sensitive":false})").size());
     EXPECT_EQ(read(json), clip);
 }
 
@@ -219,7 +225,8 @@ TEST(NewClip, VersionFourUuid) {
             if (k == 8 || k == 13 || k == 18 || k == 23) {
                 EXPECT_EQ(id[k], '-') << id;
             } else {
-                EXPECT_NE(std::string_view("0123456789abcdef").find(id[k]), std::string::npos) << id;
+                EXPECT_NE(std::string_view("0123456789abcdef").find(id[k]), std::string::npos)
+                    << id;
             }
         }
         EXPECT_EQ(id[14], '4') << id;
