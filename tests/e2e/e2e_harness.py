@@ -152,6 +152,7 @@ class Screen:
 
     def __init__(self, session: "Session", window: str, name: str, light_on_dark: bool) -> None:
         self.path = session.shot_path(name)
+        session.raise_window(window)
         session.x(["import", "-window", window, str(self.path)], check=True)
         self.origin = session.window_origin(window)
         self.words: list[Word] = []
@@ -281,7 +282,8 @@ class Session(Desktop):
         """Another program listening on `port` in the namespace, until killed."""
         p = self.spawn([PY, "-c", (
             "import socket,sys,time\n"
-            "s=socket.socket(); s.bind(('0.0.0.0',int(sys.argv[1]))); s.listen()\n"
+            "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            "s.bind(('0.0.0.0',int(sys.argv[1]))); s.listen()\n"
             "print('held',flush=True); time.sleep(600)"), str(port)],
             stdout=subprocess.PIPE, text=True)
         assert p.stdout.readline().strip() == "held", f"could not hold port {port}"
@@ -292,6 +294,11 @@ class Session(Desktop):
     def shot_path(self, name: str) -> Path:
         self._shot_counter += 1
         return self.shots / f"{self.name}-{self._shot_counter:02d}-{name}.png"
+
+    def raise_window(self, window: str) -> None:
+        """Brings a window to the front: with no window manager, windows open
+        on top of each other, and a covered one screenshots black."""
+        self.x(["xdotool", "windowraise", window])
 
     def window_origin(self, window: str) -> tuple[int, int]:
         out = self.x(["xwininfo", "-id", window])
@@ -484,8 +491,18 @@ def link_of(session: Session, name: str = "pairing") -> tuple[str, Path]:
 
     def scan() -> str:
         shot[:] = [session.shot_path(name)]
+        session.raise_window(window)
         session.x(["import", "-window", window, str(shot[0])])
-        return session.x(["zbarimg", "-q", "--raw", str(shot[0])]).strip()
+        found = session.x(["zbarimg", "-q", "--raw", str(shot[0])]).strip()
+        if not found:
+            # The code is drawn at about 3.6 pixels per module; a camera sees
+            # it larger, so look closer as a camera does.
+            closer = shot[0].with_suffix(".closer.png")
+            subprocess.run(["convert", str(shot[0]), "-resize", "200%", str(closer)],
+                           check=True, timeout=60)
+            found = session.x(["zbarimg", "-q", "--raw", str(closer)]).strip()
+            closer.unlink(missing_ok=True)
+        return found
 
     link = wait_for("a readable QR code in the pairing window", scan,
                     seen=lambda: f"(last screenshot {shot[0] if shot else None})" +

@@ -10,12 +10,13 @@ own.
 from __future__ import annotations
 
 import json
+import subprocess
 import time
 
 import pytest
 
 from e2e_harness import (PAIRING_TITLE, PHONES_TITLE, PREFERRED_PORT, PairingLink, PhoneClosed,
-                         Session, fingerprint, link_of, say, wait_for)
+                         Session, fingerprint, key, link_of, say, wait_for)
 from phone import b64_encode, public_key_of
 
 ALICE, BRUNO = "Pixel Alice", "Galaxy Bruno"
@@ -198,3 +199,133 @@ def test_phone_text_lands_on_the_desktop_and_is_not_echoed(desk):
     for phone in (alice, bruno):
         echoed = drain(phone, 1.5)
         assert echoed == [], f"{phone.name} got the desktop's echo: {echoed}"
+
+
+def oublier_buttons(screen) -> list:
+    return [w for w in screen.words if w.line[0] == 0 and key(w.text) == "oublier"]
+
+
+@pytest.mark.chain
+def test_forget_closes_the_phone_and_refuses_it_after(desk):
+    bruno = Story.phones[BRUNO]
+    screen = desk.read_until("both rows", PHONES_TITLE, "Galaxy Bruno", "phones-before-forget")
+    assert len(oublier_buttons(screen)) == 2, screen.describe()
+    # The hero card above the list names the phone too; its row is the lowest.
+    row = max((w for w in screen.words if w.line[0] == 0 and key(w.text) == "bruno"),
+              key=lambda w: w.y, default=None)
+    assert row is not None, screen.describe()
+    say(f"Clicking 'Oublier' on the row of {BRUNO}")
+    desk.click_label(screen, "Oublier", near_y=row.y)
+
+    try:
+        code = bruno.expect_close(10.0)
+    except TimeoutError:
+        pytest.fail(f"{BRUNO}'s connection stayed open after the click; {screen.describe()}")
+    assert code == 4403
+    say("Its connection was closed with 4403")
+    after = wait_for("the row to go", lambda: len(oublier_buttons(
+        s := desk.screen(desk.window(PHONES_TITLE), "phones-after-forget"))) == 1 and s,
+        seen=desk.context)
+    assert [d["name"] for d in devices_json(desk)] == [ALICE], after.describe()
+    say(f"The row is gone from the phones window ({after.path}) and from devices.json")
+
+    with pytest.raises(PhoneClosed) as refused:
+        bruno.connect("127.0.0.1", PREFERRED_PORT, Story.desktop_key)
+        bruno.expect_close(10.0)
+    assert refused.value.code == 4403
+    say("Its next connection is refused with 4403")
+
+
+@pytest.mark.chain
+def test_quit_exits_0_and_the_phone_sees_the_end(desk):
+    alice = Story.phones[ALICE]
+    say("Choosing 'Apparence' > 'Sombre', to find it again after a restart")
+    desk.menu_choose("Apparence", "Sombre")
+    appearance = desk.data_dir / "appearance"
+    wait_for("the appearance file", lambda: appearance.exists() and appearance.read_bytes()
+             == b"dark", seen=lambda: f"({appearance}: "
+             f"{appearance.read_bytes() if appearance.exists() else 'missing'})")
+
+    say("Choosing 'Quitter Vesk'")
+    desk.menu_choose("Quitter Vesk")
+    status = desk.vesk.wait(15)
+    assert status == 0, desk.context()
+    code = alice.expect_close(10.0)
+    say(f"vesk exited with 0 and {ALICE}'s connection ended (code {code})")
+
+
+def brightness(session: Session, window: str, name: str) -> tuple[float, str]:
+    shot = session.shot_path(name)
+    session.x(["import", "-window", window, str(shot)], check=True)
+    mean = subprocess.run(["convert", str(shot), "-colorspace", "Gray", "-format", "%[fx:mean]",
+                           "info:"], capture_output=True, text=True, check=True).stdout
+    return float(mean), str(shot)
+
+
+@pytest.mark.chain
+def test_restart_keeps_identity_phone_and_appearance(desk):
+    say("Starting vesk again, with the phones window")
+    desk.start_vesk("--telephones")
+    window = desk.window(PHONES_TITLE)
+    alice = Story.phones[ALICE]
+    # The phone refuses a desktop whose key changed, so "trusted" here also
+    # means the same identity and fingerprint as before.
+    assert wait_for("the server", lambda: try_connect(alice), seen=desk.context) == "trusted"
+    assert public_key_of(desk.secret()) == Story.desktop_key
+    say(f"{ALICE} is recognised without pairing; fingerprint still "
+        f"{fingerprint(Story.desktop_key)}")
+    desk.read_until("the phone connected again", PHONES_TITLE, "Connecté · associé le",
+                    "phones-restarted")
+    mean, shot = brightness(desk, window, "phones-dark")
+    assert mean < 0.35, f"the phones window is not dark after the restart: {shot} mean {mean:.2f}"
+    say(f"The window is dark again ({shot})")
+
+
+def try_connect(phone) -> str | None:
+    try:
+        return phone.connect("127.0.0.1", PREFERRED_PORT, Story.desktop_key)
+    except (OSError, PhoneClosed, TimeoutError):
+        return None
+
+
+@pytest.mark.chain
+def test_taken_port_gives_another_port_in_the_link(desk):
+    desk.menu_choose("Quitter Vesk")
+    assert desk.vesk.wait(15) == 0, desk.context()
+    holder = desk.hold_port(PREFERRED_PORT)
+    say(f"Another program now listens on {PREFERRED_PORT}; starting vesk with --appairage")
+    desk.start_vesk("--appairage")
+    link = PairingLink.parse(link_of(desk, "pairing-other-port")[0])
+    assert link.port != PREFERRED_PORT
+    alice = Story.phones[ALICE]
+    assert alice.connect("127.0.0.1", link.port, Story.desktop_key) == "trusted"
+    say(f"vesk listens on port {link.port}, the link carries it, and {ALICE} connects there")
+    holder.kill()
+
+
+# --------------------------------------------------------------------------
+# A desktop without a key ring and without a notification area
+
+
+def test_without_key_store_or_notification_area_it_still_syncs(vesk_binary):
+    bare = Session("bare", vesk_binary, with_tray=False, with_keyring=False)
+    try:
+        bare.start_vesk("--telephones", "--appairage")
+        phones = bare.read_until("the tray error line", PHONES_TITLE,
+                                 "Icône de barre des tâches indisponible :", "bare-phones")
+        err = bare.vesk_stderr()
+        assert "Vesk: trousseau indisponible (" in err and \
+            "), clé éphémère pour cette session\n" in err, f"stderr: {err!r}"
+        assert bare.secret() is None
+
+        phone = bare.phone(ALICE)
+        link = PairingLink.parse(link_of(bare, "bare-pairing")[0])
+        phone.pair(link, hosts=["127.0.0.1"])
+        bare.set_clipboard("sans trousseau ni icône")
+        assert phone.recv_clip(5.0)["text"] == "sans trousseau ni icône"
+        phone.send_clip("retour du téléphone")
+        wait_for("the phone's text on the clipboard",
+                 lambda: bare.clipboard() == "retour du téléphone",
+                 seen=lambda: f"(clipboard {bare.clipboard()!r}; {phones.path})")
+    finally:
+        bare.close()
