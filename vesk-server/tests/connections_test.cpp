@@ -74,9 +74,11 @@ TEST(Connections, ConnectedIsSentOnAuthenticationAndOnTheEndOfAnAuthenticatedEnt
 
 TEST(Connections, SendsFailOnceTheConnectionTaskIsGone) {
     Connections c;
-    std::optional<OutboundReceiver> r(c.register_connection(0));
-    auto queue = r->queue();
-    r.reset();
+    std::shared_ptr<ConnectionQueue> queue;
+    {
+        OutboundReceiver r = c.register_connection(0);
+        queue = r.queue();
+    }
     c.broadcast(core::new_clip("dropped"));  // skipped without error
     EXPECT_FALSE(queue->push(Outbound{outbound::Close{}}));
     EXPECT_EQ(queue->try_pop(), std::nullopt);
