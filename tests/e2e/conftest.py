@@ -3,7 +3,7 @@
 # than failing for the same cause.
 import pytest
 
-from e2e_harness import Session
+from e2e_harness import DEMO_DIR, Session
 from desktop_harness import vesk_binary  # noqa: F401
 
 _broken: dict[str, str] = {}
@@ -32,3 +32,10 @@ def desk(vesk_binary):
     session = Session("desk", vesk_binary)
     yield session
     session.close()
+
+
+@pytest.fixture(autouse=True)
+def announce(request):
+    """In the demo, each story starts with its title."""
+    if DEMO_DIR and request.function.__doc__:
+        print(f"\n\n{request.function.__doc__.strip()}", flush=True)

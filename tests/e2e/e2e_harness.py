@@ -431,12 +431,24 @@ class Session(Desktop):
         self.phones.append(phone)
         return phone
 
+    def set_clipboard(self, text: str) -> None:
+        # xclip serves the selection from a child it forks: wait until that
+        # child owns it, or a later owner could lose the clipboard to it.
+        super().set_clipboard(text)
+        wait_for("xclip to own the clipboard", lambda: self.clipboard() == text,
+                 seen=lambda: f"(clipboard {self.clipboard()!r})")
+
     def copy_password(self, text: str) -> None:
         """Puts `text` on the clipboard as a password manager does: with the
         hint that it is secret."""
         owner = self.spawn([PY, str(HERE / "xhelper.py"), "own-password", text],
                            stdout=subprocess.PIPE, text=True)
         assert owner.stdout.readline().strip() == "owned", "the clipboard owner did not start"
+        wait_for("the password on the clipboard with its hint",
+                 lambda: "x-kde-passwordManagerHint" in self.clipboard_targets(),
+                 seen=lambda: f"(targets {self.clipboard_targets()}; the owner "
+                 f"{'runs' if owner.poll() is None else f'exited with {owner.returncode}'}; "
+                 f"processes {self.ns_processes()})")
 
     def close_window(self, window: str) -> None:
         """Closes a window the way its title bar's close button would, pressing
@@ -453,6 +465,16 @@ class Session(Desktop):
             return False
 
         wait_for(f"window {window} to close", gone, timeout=10, seen=self.context)
+
+    def ns_processes(self) -> list[str]:
+        names = []
+        for pid in self.ns.members():
+            try:
+                names.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+                             .decode(errors="replace").strip()[:80])
+            except OSError:
+                pass
+        return names
 
     def clipboard_targets(self) -> list[str]:
         return self.x(["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"]).split()

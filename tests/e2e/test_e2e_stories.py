@@ -56,6 +56,7 @@ def devices_json(session: Session) -> list:
 
 @pytest.mark.chain
 def test_first_start(desk):
+    """First start: the tray icon, the status item, the identity, no files."""
     say("Starting vesk on an empty account")
     desk.start_vesk()
     icon = wait_for("the tray icon", desk.tray_icon, seen=desk.context)
@@ -74,6 +75,7 @@ def test_first_start(desk):
 
 @pytest.mark.chain
 def test_pairing_by_qr_code(desk):
+    """Pairing a phone by scanning the QR code."""
     say("Choosing 'Associer un téléphone…' in the tray menu")
     desk.menu_choose("Associer un téléphone")
     desk.window(PAIRING_TITLE)
@@ -106,6 +108,7 @@ def drain(phone, seconds: float = 1.5) -> list[str]:
 
 @pytest.mark.chain
 def test_pairing_by_copied_code_and_the_old_code_dies(desk):
+    """Pairing a second phone with the copied code; a closed window's code is dead."""
     say("Opening the pairing window, then closing it: its code must die")
     desk.menu_choose("Associer un téléphone")
     first, _ = link_of(desk, "pairing-first")
@@ -148,41 +151,43 @@ def test_pairing_by_copied_code_and_the_old_code_dies(desk):
 
 @pytest.mark.chain
 def test_desktop_copy_reaches_both_phones_but_a_password_does_not(desk):
-    alice, bruno = Story.phones[ALICE], Story.phones[BRUNO]
+    """A text copied on the desktop reaches the phones; a password does not."""
+    phones = list(Story.phones.values())
     text = "Réunion à 14 h — salle « Mistral » ✓"
     say(f"Copying {text!r} on the desktop")
     desk.set_clipboard(text)
     copied_at = time.monotonic()
-    for phone in (alice, bruno):
+    for phone in phones:
         clip = phone.recv_clip(5.0)
         assert (clip["text"], clip["sensitive"]) == (text, False), clip
         say(f"{phone.name} received it after {time.monotonic() - copied_at:.2f} s")
 
     say("Copying a password from a password manager (marked secret)")
     desk.copy_password("hunter2-tres-secret")
-    assert "x-kde-passwordManagerHint" in desk.clipboard_targets()
-    for phone in (alice, bruno):
+    for phone in phones:
         leaked = phone.try_recv(2.0)
         assert leaked is None, f"{phone.name} received the password: {leaked.plaintext!r}"
     say("Neither phone received the password")
     # The monitor is still running: the next ordinary copy goes out.
     desk.set_clipboard("après le mot de passe")
-    assert alice.recv_clip(5.0)["text"] == "après le mot de passe"
-    assert bruno.recv_clip(5.0)["text"] == "après le mot de passe"
+    for phone in phones:
+        assert phone.recv_clip(5.0)["text"] == "après le mot de passe"
 
 
 @pytest.mark.chain
 def test_phone_text_lands_on_the_desktop_and_is_not_echoed(desk):
-    alice, bruno = Story.phones[ALICE], Story.phones[BRUNO]
-    say(f"{ALICE} sends a text")
-    alice.send_clip("Depuis le téléphone d'Alice")
+    """A phone's text lands on the desktop clipboard and is not sent back."""
+    phones = list(Story.phones.values())
+    first, last = phones[0], phones[-1]
+    say(f"{first.name} sends a text")
+    first.send_clip("Depuis le téléphone")
     wait_for("the phone's text on the desktop clipboard",
-             lambda: desk.clipboard() == "Depuis le téléphone d'Alice",
+             lambda: desk.clipboard() == "Depuis le téléphone",
              seen=lambda: f"(clipboard: {desk.clipboard()!r})")
     say("It is on the desktop clipboard")
 
-    say(f"{BRUNO} sends a text marked sensitive")
-    bruno.send_clip("code-secret-du-telephone", sensitive=True)
+    say(f"{last.name} sends a text marked sensitive")
+    last.send_clip("code-secret-du-telephone", sensitive=True)
     wait_for("the sensitive text on the desktop clipboard",
              lambda: desk.clipboard() == "code-secret-du-telephone",
              seen=lambda: f"(clipboard: {desk.clipboard()!r})")
@@ -191,12 +196,13 @@ def test_phone_text_lands_on_the_desktop_and_is_not_echoed(desk):
     assert desk.clipboard_as("x-kde-passwordManagerHint") == "secret"
     say("It is on the clipboard with the password-manager hint 'secret'")
 
-    screen = desk.read_until("the notice in the hero card", PHONES_TITLE,
-                             f"Texte reçu de {BRUNO} · à l'instant", "phones-notice", timeout=4)
-    say(f"The phones window reads 'Texte reçu de {BRUNO} · à l'instant' ({screen.path})")
+    notice = f"Texte reçu de {last.name} · à l'instant"
+    screen = desk.read_until("the notice in the hero card", PHONES_TITLE, notice,
+                             "phones-notice", timeout=4)
+    say(f"The phones window reads {notice!r} ({screen.path})")
 
     # Two monitor polls later, neither text has come back to a phone.
-    for phone in (alice, bruno):
+    for phone in phones:
         echoed = drain(phone, 1.5)
         assert echoed == [], f"{phone.name} got the desktop's echo: {echoed}"
 
@@ -207,6 +213,7 @@ def oublier_buttons(screen) -> list:
 
 @pytest.mark.chain
 def test_forget_closes_the_phone_and_refuses_it_after(desk):
+    """Forgetting a phone closes it and refuses it afterwards."""
     bruno = Story.phones[BRUNO]
     screen = desk.read_until("both rows", PHONES_TITLE, "Galaxy Bruno", "phones-before-forget")
     assert len(oublier_buttons(screen)) == 2, screen.describe()
@@ -238,6 +245,7 @@ def test_forget_closes_the_phone_and_refuses_it_after(desk):
 
 @pytest.mark.chain
 def test_quit_exits_0_and_the_phone_sees_the_end(desk):
+    """Quitting from the menu."""
     alice = Story.phones[ALICE]
     say("Choosing 'Apparence' > 'Sombre', to find it again after a restart")
     desk.menu_choose("Apparence", "Sombre")
@@ -264,6 +272,7 @@ def brightness(session: Session, window: str, name: str) -> tuple[float, str]:
 
 @pytest.mark.chain
 def test_restart_keeps_identity_phone_and_appearance(desk):
+    """A restart keeps the identity, the phone and the appearance."""
     say("Starting vesk again, with the phones window")
     desk.start_vesk("--telephones")
     window = desk.window(PHONES_TITLE)
@@ -290,6 +299,7 @@ def try_connect(phone) -> str | None:
 
 @pytest.mark.chain
 def test_taken_port_gives_another_port_in_the_link(desk):
+    """With port 47823 taken, another port, carried by the link."""
     desk.menu_choose("Quitter Vesk")
     assert desk.vesk.wait(15) == 0, desk.context()
     holder = desk.hold_port(PREFERRED_PORT)
@@ -308,6 +318,7 @@ def test_taken_port_gives_another_port_in_the_link(desk):
 
 
 def test_without_key_store_or_notification_area_it_still_syncs(vesk_binary):
+    """Without a key store or a notification area, vesk still syncs."""
     bare = Session("bare", vesk_binary, with_tray=False, with_keyring=False)
     try:
         bare.start_vesk("--telephones", "--appairage")
