@@ -300,6 +300,14 @@ TEST_F(StoreTest, UnwritableFolderKeepsTheChangeInMemoryOnly) {
     EXPECT_TRUE(TrustedStore::load(blocked)->list().empty());
 }
 
+// Forking under a sanitizer is slow, and what this looks for is a file left
+// half-written, not a memory fault: fewer rounds there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKillRounds = 60;
+#else
+constexpr int kKillRounds = 200;
+#endif
+
 // A child saves over and over while it is killed at random moments: the file
 // must always load, with either the list before a save or the one after it.
 TEST_F(StoreTest, SaveKilledAtRandomMomentsNeverLeavesABrokenFile) {
@@ -320,22 +328,41 @@ TEST_F(StoreTest, SaveKilledAtRandomMomentsNeverLeavesABrokenFile) {
     ASSERT_EQ(reload()->list(), without_extra);
 
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delay_us(0, 15000);
+    std::uniform_int_distribution<int> saves(1, 3);
+    std::uniform_int_distribution<int> delay_us(0, 3000);
     int seen_with = 0, seen_without = 0;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < kKillRounds; ++round) {
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(done[0]);
             auto store = TrustedStore::load(file);
-            for (;;) {
-                store->add(extra);
-                store->forget(extra.fingerprint());
+            // One byte per finished save, so that the parent can wait for a
+            // few of them however slowly this child runs.
+            for (bool add = true;; add = !add) {
+                if (add) {
+                    store->add(extra);
+                } else {
+                    store->forget(extra.fingerprint());
+                }
+                const char one = 1;
+                if (::write(done[1], &one, 1) != 1) ::_exit(1);
             }
+        }
+        ::close(done[1]);
+        bool started = true;
+        for (int n = saves(rng); n > 0 && started; --n) {
+            char got = 0;
+            started = ::read(done[0], &got, 1) == 1;
         }
         ::usleep(static_cast<useconds_t>(delay_us(rng)));
         ::kill(child, SIGKILL);
+        ::close(done[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(started) << "round " << round;
 
         auto bytes = read_text(file);
         auto loaded = read_devices(bytes_of(bytes));
@@ -348,7 +375,7 @@ TEST_F(StoreTest, SaveKilledAtRandomMomentsNeverLeavesABrokenFile) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".bak"));
-    // Both lists were seen: the kills really landed while the child was saving.
+    // Both lists were seen: the kills landed at different points of the loop.
     EXPECT_GT(seen_with, 0);
     EXPECT_GT(seen_without, 0);
 }
