@@ -432,23 +432,40 @@ class Session(Desktop):
         return phone
 
     def set_clipboard(self, text: str) -> None:
-        # xclip serves the selection from a child it forks: wait until that
-        # child owns it, or a later owner could lose the clipboard to it.
-        super().set_clipboard(text)
-        wait_for("xclip to own the clipboard", lambda: self.clipboard() == text,
-                 seen=lambda: f"(clipboard {self.clipboard()!r})")
+        """Copies `text` as a program does."""
+        self._own("own", text, lambda: self.clipboard() == text)
 
     def copy_password(self, text: str) -> None:
         """Puts `text` on the clipboard as a password manager does: with the
         hint that it is secret."""
-        owner = self.spawn([PY, str(HERE / "xhelper.py"), "own-password", text],
-                           stdout=subprocess.PIPE, text=True)
-        assert owner.stdout.readline().strip() == "owned", "the clipboard owner did not start"
-        wait_for("the password on the clipboard with its hint",
-                 lambda: "x-kde-passwordManagerHint" in self.clipboard_targets(),
-                 seen=lambda: f"(targets {self.clipboard_targets()}; the owner "
-                 f"{'runs' if owner.poll() is None else f'exited with {owner.returncode}'}; "
-                 f"processes {self.ns_processes()})")
+        self._own("own-password", text,
+                  lambda: "x-kde-passwordManagerHint" in self.clipboard_targets())
+
+    def _own(self, how: str, text: str, done: Callable[[], bool]) -> None:
+        # Now and then the clipboard stays with its previous owner although
+        # the new one was told it owns it; copying again, as a person would,
+        # gets it there.
+        def attempt() -> bool:
+            owner = self.spawn([PY, str(HERE / "xhelper.py"), how, text],
+                               stdout=subprocess.PIPE, text=True)
+            assert owner.stdout.readline().strip() == "owned", "could not take the clipboard"
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                if done():
+                    return True
+                time.sleep(0.1)
+            return False
+
+        wait_for(f"{text!r} on the clipboard ({how})", attempt, timeout=10,
+                 seen=self.clipboard_owner)
+
+    def clipboard_owner(self) -> str:
+        owner = self.x([PY, "-c", "from Xlib import display\n"
+                        "d = display.Display()\n"
+                        "w = d.get_selection_owner(d.intern_atom('CLIPBOARD'))\n"
+                        "print(hex(w.id), w.get_wm_name(), w.get_wm_class())"]).strip()
+        return (f"(clipboard {self.clipboard()!r}, targets {self.clipboard_targets()}, "
+                f"owner window {owner}; processes {self.ns_processes()})")
 
     def close_window(self, window: str) -> None:
         """Closes a window the way its title bar's close button would, pressing
