@@ -97,3 +97,7 @@ PY
 # Server figures: the host and the phones are separate processes over loopback.
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-server-host vesk-phone >/dev/null
 /usr/bin/python3 bench/server_bench.py "$BUILD"
+
+# The desktop program at idle: CPU and memory under Xvfb.
+cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk >/dev/null
+bench/idle.sh "$BUILD"

@@ -33,10 +33,8 @@ if(VESK_TESTS)
   gtest_discover_tests(vesk-desktop-app-tests DISCOVERY_TIMEOUT 60)
 
   # Against the real X11 clipboard: the binary starts its own Xvfb.
-  if(EXISTS ${VESK_APP_TEST_DIR}/clipboard_x11_test.cpp)
   add_executable(vesk-clipboard-x11-tests ${VESK_APP_TEST_DIR}/clipboard_x11_test.cpp)
   target_link_libraries(vesk-clipboard-x11-tests PRIVATE vesk-desktop-qt GTest::gtest)
   add_test(NAME desktop-app.x11-clipboard COMMAND vesk-clipboard-x11-tests)
   set_tests_properties(desktop-app.x11-clipboard PROPERTIES TIMEOUT 300)
-  endif()
 endif()

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app.hpp"
 #include "clipboard.hpp"
 #include "identity.hpp"
@@ -73,6 +77,14 @@ std::unique_ptr<App> boot(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Every clipboard poll reads the whole text (up to a few MiB of transient
+    // buffers with a large text). By default glibc maps such blocks and hands
+    // them back at once, so each poll faulted fresh pages in again: most of
+    // the idle CPU with a 1 MiB text. Keep them in the heap for reuse.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
 #ifndef _WIN32
     // Clipboard polling needs X11: on a Wayland session Vesk runs through
     // XWayland unless the user chose a platform.

@@ -7,12 +7,14 @@
 #include <QMimeData>
 #include <QObject>
 #include <QThread>
+#include <QUtf8StringView>
 
 namespace vesk::desktop::platform {
 
 namespace {
 
 const QString TEXT_PLAIN = QStringLiteral("text/plain");
+const QString TEXT_UTF8 = QStringLiteral("text/plain;charset=utf-8");
 
 // Runs on the user-interface thread. Formats and text come from the same
 // QMimeData, so a text is never judged against the previous content's
@@ -33,13 +35,28 @@ ClipboardSnapshot take_snapshot() {
     const QStringList formats = data->formats();
     snapshot.formats.reserve(static_cast<std::size_t>(formats.size()));
     bool has_text = false;
+    bool has_utf8 = false;
     for (const QString& format : formats) {
         snapshot.formats.push_back(format.toStdString());
         has_text = has_text || format == TEXT_PLAIN;
+        has_utf8 = has_utf8 || format == TEXT_UTF8;
     }
     // Only a real text counts: QMimeData::text() would also turn a list of
     // copied files into text.
-    if (has_text) {
+    if (has_utf8) {
+        // Most programs offer their UTF-8 bytes as such: take them as they
+        // are rather than through a QString (a 1 MiB text would be converted
+        // to UTF-16 and back on every poll).
+        QByteArray bytes = data->data(TEXT_UTF8);
+        if (bytes.endsWith('\0')) {
+            bytes.chop(1);
+        }
+        if (!bytes.isEmpty() && QUtf8StringView(bytes).isValidUtf8()) {
+            snapshot.text.emplace(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+            return snapshot;
+        }
+    }
+    if (has_text || has_utf8) {
         snapshot.text = data->text().toStdString();
     }
     return snapshot;

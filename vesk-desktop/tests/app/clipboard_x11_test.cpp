@@ -266,6 +266,17 @@ TEST_F(X11Clipboard, ReceivedTextLandsIsNotEchoedAndCarriesTheHintWhenSensitive)
     EXPECT_TRUE(sent->texts().empty()) << ::testing::PrintToString(sent->texts());
 }
 
+// Programs that offer "text/plain;charset=utf-8" are read from their bytes;
+// bytes that are not UTF-8 still arrive as text, repaired.
+TEST_F(X11Clipboard, TextOfferedAsUtf8IsReadExactly) {
+    xclip_set("start");
+    start();
+    xclip_set("déjà 😀 ok", "text/plain;charset=utf-8");
+    expect_sent({"déjà 😀 ok"});
+    xclip_set("a\xff" "b", "text/plain;charset=utf-8");
+    expect_sent({"déjà 😀 ok", "a\uFFFD" "b"});
+}
+
 // Another program takes the clipboard while this one is not running its event
 // loop: the next snapshot must still pair the new text with the new formats.
 TEST_F(X11Clipboard, SnapshotNeverPairsANewTextWithThePreviousFormats) {
