@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "clipboard.hpp"
 #include "platform/clipboard.hpp"
 #include "vesk/core/lib.hpp"
 
@@ -212,4 +213,28 @@ TEST(clipboard_held_by_another_window_fails_then_recovers) {
     CHECK(later.text == std::optional<std::string>("kept"));
     CHECK(clipboard->write("after", false));
     CHECK(clipboard->read().text == std::optional<std::string>("after"));
+}
+
+TEST(clipboard_monitor_sends_copies_but_not_what_the_writer_put) {
+    // The portable monitor cycle and writer over the Win32 clipboard: the
+    // writer's UTF-8 must come back byte for byte through the UTF-16 read.
+    using namespace vesk::desktop;
+    std::shared_ptr<platform::ClipboardAccess> clipboard = windows_clipboard();
+    REQUIRE(put_raw(utf16_block(u"there at start")));
+    auto shared = std::make_shared<SharedClipboard>(clipboard->read().text);
+    CHECK(!monitor_cycle(*shared, clipboard->read()).has_value());
+
+    ClipboardWriter writer(shared, clipboard);
+    for (bool sensitive : {true, false}) {
+        CHECK(writer.write("from the phone \xE2\x9C\x93 \xF0\x9F\x98\x80", sensitive));
+        CHECK(!monitor_cycle(*shared, clipboard->read()).has_value());
+    }
+
+    // Another program's copy is sent once.
+    REQUIRE(put_raw(utf16_block(u"copied \u00e9")));
+    auto clip = monitor_cycle(*shared, clipboard->read());
+    REQUIRE(clip.has_value());
+    CHECK_EQ(clip->text, std::string("copied \xC3\xA9"));
+    CHECK(!clip->sensitive);
+    CHECK(!monitor_cycle(*shared, clipboard->read()).has_value());
 }
