@@ -62,6 +62,26 @@ TEST(data_file_falls_back_when_a_known_folder_fails) {
     }
 }
 
+TEST(appearance_round_trips_through_a_non_ascii_folder) {
+    // The Windows file calls take wide paths: a folder name outside the ANSI
+    // code page must work for the folder creation, the write and the read.
+    wchar_t temp[MAX_PATH];
+    REQUIRE(GetTempPathW(MAX_PATH, temp) > 0);
+    const std::filesystem::path root = std::filesystem::path(temp) / L"vesk-\u00e9\u2713-\u65e5";
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    const std::filesystem::path file = root / L"vesk" / L"Vesk" / L"data" / L"appearance";
+
+    CHECK_EQ(load_appearance(file), Appearance::System);  // missing
+    for (Appearance a : {Appearance::Dark, Appearance::Light, Appearance::System}) {
+        REQUIRE(save_appearance(file, a));
+        CHECK_EQ(load_appearance(file), a);
+    }
+    REQUIRE(save_appearance(file, Appearance::Light));
+    CHECK_EQ(std::filesystem::file_size(file, ec), 5U);  // "light", nothing more
+    std::filesystem::remove_all(root, ec);
+}
+
 TEST(host_name_is_non_empty_utf8) {
     auto name = platform::computer_name();
     REQUIRE(name.has_value());
