@@ -131,7 +131,7 @@ struct ServiceParams {
     detail::ServerStarter starter;
 };
 
-asio::awaitable<void> service_loop(asio::io_context& io, ServiceParams params,
+asio::awaitable<void> service_loop(std::shared_ptr<asio::io_context> io, ServiceParams params,
                                    std::shared_ptr<CommandChannel> commands,
                                    std::shared_ptr<EventChannel> events,
                                    std::shared_ptr<Connections>* left_behind) {
@@ -142,8 +142,8 @@ asio::awaitable<void> service_loop(asio::io_context& io, ServiceParams params,
         return ServerConfig{params.name, params.identity, params.session, port, params.advertise,
                             sink};
     };
-    auto server = params.starter(io, config(params.port));
-    if (!server && params.port != 0) server = params.starter(io, config(0));
+    auto server = params.starter(*io, config(params.port));
+    if (!server && params.port != 0) server = params.starter(*io, config(0));
     if (!server) {
         events->send(event::Failed{server.error().message()});
         co_return;
@@ -151,7 +151,9 @@ asio::awaitable<void> service_loop(asio::io_context& io, ServiceParams params,
     events->send(event::Listening{(*server)->port()});
 
     for (bool running = true; running;) {
-        LoopInput input = co_await detail::next(commands->queue);
+        // The UI and monitor threads push here: the wake-up they run keeps the
+        // io_context alive until their post has returned.
+        LoopInput input = co_await detail::next(commands->queue, io);
         std::visit(overloaded{
                        [&](ServiceCommand& command) {
                            std::visit(overloaded{
@@ -182,19 +184,19 @@ std::thread spawn(std::function<void()> body) {
 void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
                  std::shared_ptr<EventChannel> events) {
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<asio::io_context> io;
+    std::shared_ptr<asio::io_context> io;
     try {
-        io.emplace(static_cast<int>(workers));
+        io = std::make_shared<asio::io_context>(static_cast<int>(workers));
     } catch (const std::exception& e) {
         events->send(event::Failed{e.what()});
     }
     if (io) {
         std::promise<void> done;
         std::shared_ptr<Connections> left_behind;
-        asio::co_spawn(*io, service_loop(*io, std::move(params), commands, events, &left_behind),
+        asio::co_spawn(*io, service_loop(io, std::move(params), commands, events, &left_behind),
                        [&done](std::exception_ptr) { done.set_value(); });
         std::vector<std::thread> threads;
-        for (unsigned i = 0; i < workers; ++i) threads.push_back(spawn([&io] { io->run(); }));
+        for (unsigned i = 0; i < workers; ++i) threads.push_back(spawn([io] { io->run(); }));
         done.get_future().wait();
         // Commands sent from now on fail instead of piling up.
         commands->queue.close();
