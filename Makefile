@@ -30,7 +30,7 @@ test-unit:
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 test-python:
-	@dirs=$$(for d in tests/interop tests/desktop tests/e2e; do [ -d $$d ] && ls $$d/test_*.py >/dev/null 2>&1 && echo $$d; done); \
+	@dirs=$$(for d in tests/interop tests/desktop tests/e2e tests/reliability; do [ -d $$d ] && ls $$d/test_*.py >/dev/null 2>&1 && echo $$d; done); \
 	if [ -n "$$dirs" ]; then VESK_BUILD=$(abspath $(BUILD)) $(PY) -m pytest -q -p no:cacheprovider $$dirs; fi
 
 test-fuzz:

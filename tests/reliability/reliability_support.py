@@ -1,0 +1,133 @@
+"""Helpers of the fault suites: the headless host and the Python phone of the
+interop suite (its conftest loaded from its folder under a name of its own,
+so the suites' conftest modules do not clash), process figures and a raw
+WebSocket client.
+"""
+
+from __future__ import annotations
+
+import base64
+import importlib.util
+import os
+import socket
+import struct
+from pathlib import Path
+from typing import Optional
+
+HERE = Path(__file__).resolve().parent
+INTEROP = HERE.parent / "interop"
+
+_spec = importlib.util.spec_from_file_location("vesk_interop_fixtures", INTEROP / "conftest.py")
+interop = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(interop)  # also puts tests/interop on sys.path for `phone`
+
+import phone as P  # noqa: E402
+
+ServeProcess = interop.ServeProcess
+require_binary = interop.require_binary
+
+LOOPBACK = "127.0.0.1"
+
+
+def pair(serve, phones, name="Pixel de test"):
+    """Pairs a new phone through a fresh link; returns (phone, link)."""
+    link = P.PairingLink.parse(serve.begin_pairing())
+    phone = phones(name=name)
+    phone.pair(link)
+    serve.wait_for("paired", where=lambda e: e["fingerprint"] == phone.fingerprint)
+    serve.wait_for("connected", where=lambda e: any(
+        d["fingerprint"] == phone.fingerprint for d in e["devices"]))
+    return phone, link
+
+
+def rss_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def open_fds(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class RawWs:
+    """A client WebSocket written by hand, for frames a library refuses to
+    send (invalid UTF-8 text, odd fragments) and for idle connections."""
+
+    def __init__(self, port: int, host: str = LOOPBACK, timeout: float = 10.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise AssertionError("the desktop closed during the upgrade")
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        self.status = head.split(b"\r\n", 1)[0].decode()
+
+    def frame(self, opcode: int, payload: bytes, fin: bool = True) -> bytes:
+        n = len(payload)
+        head = bytes([(0x80 if fin else 0) | opcode])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        mask = os.urandom(4)
+        masked = (int.from_bytes(payload, "big") ^ int.from_bytes(
+            (mask * (n // 4 + 1))[:n], "big")).to_bytes(n, "big") if n else b""
+        return head + mask + masked
+
+    def send(self, opcode: int, payload: bytes, fin: bool = True) -> None:
+        self.sock.sendall(self.frame(opcode, payload, fin))
+
+    def _read(self, n: int) -> bytes:
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def recv(self) -> tuple[int, bytes]:
+        """The next frame from the desktop: (opcode, payload). EOFError at the end."""
+        b0, b1 = self._read(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", self._read(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", self._read(8))[0]
+        return b0 & 0x0F, self._read(n)
+
+    def close_code(self) -> Optional[int]:
+        """Reads until the desktop's close frame (its code) or the end of the stream (None);
+        any data frame on the way is a fault."""
+        try:
+            while True:
+                opcode, payload = self.recv()
+                if opcode == 0x8:
+                    return struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 1005
+                if opcode in (0x1, 0x2, 0x0):
+                    raise AssertionError(f"data frame before the close: {payload[:100]!r}")
+        except (EOFError, ConnectionResetError):
+            return None
+
+    def silent_for(self, seconds: float) -> bool:
+        self.sock.settimeout(seconds)
+        try:
+            self.sock.recv(1, socket.MSG_PEEK)  # data, or b"" at the end of the stream
+            return False
+        except socket.timeout:
+            return True
+        finally:
+            self.sock.settimeout(10.0)
+
+    def close(self) -> None:
+        self.sock.close()
