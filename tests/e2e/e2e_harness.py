@@ -35,7 +35,7 @@ sys.path.insert(0, str(REPO / "tests" / "desktop"))
 sys.path.insert(0, str(REPO / "tests" / "interop"))
 
 from desktop_harness import PAIRING_TITLE, PHONES_TITLE, Desktop, wait_for  # noqa: E402
-from phone import PairingLink, Phone, PhoneClosed, SyncPhone, fingerprint  # noqa: E402,F401
+from phone import PairingLink, PhoneClosed, SyncPhone, fingerprint  # noqa: E402
 
 PY = "/usr/bin/python3"
 PREFERRED_PORT = 47823
@@ -43,7 +43,7 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 __all__ = ["PAIRING_TITLE", "PHONES_TITLE", "PREFERRED_PORT", "PairingLink", "PhoneClosed",
-           "Session", "fingerprint", "key", "say", "wait_for"]
+           "Session", "fingerprint", "key", "link_of", "say", "wait_for"]
 
 
 # --------------------------------------------------------------------------
@@ -258,7 +258,9 @@ class Session(Desktop):
         assert self.vesk is None or self.vesk.poll() is not None, "vesk is already running"
         log = open(self.vesk_log, "ab")
         self.vesk_err_start = self.vesk_log.stat().st_size
-        self.vesk = self.spawn([str(self.vesk_binary), *args], stdout=log, stderr=log)
+        # In a folder of its own, so a relative fallback path cannot land in the tree.
+        self.vesk = self.spawn([str(self.vesk_binary), *args], stdout=log, stderr=log,
+                               cwd=self.root)
         log.close()
         return self.vesk
 
@@ -502,7 +504,7 @@ class Session(Desktop):
     # -- failure context and the end
 
     def context(self) -> str:
-        parts = []
+        parts = [self.phone_log()]
         try:
             parts.append(f"\nvesk's output ({self.vesk_log}):\n" + self.vesk_log.read_text(
                 errors="replace")[-2000:])
@@ -511,6 +513,17 @@ class Session(Desktop):
         if self.vesk is not None and self.vesk.poll() is not None:
             parts.append(f"vesk has exited with status {self.vesk.returncode}")
         return "\n".join(parts)
+
+    def phone_log(self) -> str:
+        """What each phone last saw."""
+        lines = []
+        for sync in self.phones:
+            p = sync.phone
+            last = p.last_received.plaintext[:200] if p.last_received else None
+            lines.append(f"phone {p.name!r}: {'connected' if p.ws else 'not connected'}, "
+                         f"close code {p.close_code}, welcome {p.welcome_text!r}, "
+                         f"last message {last!r}, unread {len(p.backlog)}")
+        return "\n" + "\n".join(lines) if lines else ""
 
     def close(self) -> None:
         for phone in self.phones:
@@ -547,13 +560,3 @@ def link_of(session: Session, name: str = "pairing") -> tuple[str, Path]:
                     seen=lambda: f"(last screenshot {shot[0] if shot else None})" +
                     session.context())
     return link, shot[0]
-
-
-def expect_closed(phone: SyncPhone, timeout: float = 10.0) -> int:
-    """The close code the desktop ends the phone's connection with."""
-    return phone.expect_close(timeout)
-
-
-def eventually(what: str, probe: Callable[[], object], timeout: float = 15.0,
-               seen: Callable[[], str] = lambda: ""):
-    return wait_for(what, probe, timeout=timeout, seen=seen)

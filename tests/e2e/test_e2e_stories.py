@@ -29,7 +29,7 @@ class Story:
 
 
 def pair_from_window(session: Session, phone, how: str) -> PairingLink:
-    text, shot = link_of(session, f"pairing-{how}")
+    text, _ = link_of(session, f"pairing-{how}")
     link = PairingLink.parse(text)
     name = phone.pair(link, hosts=["127.0.0.1"])
     say(f"{phone.name} paired with the desktop {name!r} on port {link.port}")
@@ -71,6 +71,7 @@ def test_first_start(desk):
     say(f"The key store holds the identity; fingerprint {fingerprint(Story.desktop_key)}")
     assert not desk.data_dir.exists(), \
         f"the data folder was written on first start: {list(desk.data_dir.iterdir())}"
+    assert not list(desk.root.glob("vesk-*")), "fallback files were written on first start"
 
 
 @pytest.mark.chain
