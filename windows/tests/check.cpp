@@ -83,7 +83,8 @@ ChildResult run_child(std::string_view name, const std::wstring& program) {
         }
         // The child's C runtime writes text mode: "\r\n" back to "\n".
         std::string::size_type at = 0;
-        while ((at = result.output.find("\r\n", at)) != std::string::npos) result.output.erase(at, 1);
+        while ((at = result.output.find("\r\n", at)) != std::string::npos)
+            result.output.erase(at, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);

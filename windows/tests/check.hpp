@@ -55,38 +55,36 @@ std::string show(const T& value) {
 #define VESK_CAT2(a, b) a##b
 #define VESK_CAT(a, b) VESK_CAT2(a, b)
 
-#define TEST(name)                                                                   \
-    static void name();                                                              \
-    static const ::vesk::wintest::Registration VESK_CAT(name, _registration)(#name, \
-                                                                             name, false); \
+#define TEST(name)                                                                                \
+    static void name();                                                                           \
+    static const ::vesk::wintest::Registration VESK_CAT(name, _registration)(#name, name, false); \
     static void name()
 
-#define VESK_CHILD(name)                                                             \
-    static void VESK_CAT(child_, name)();                                            \
+#define VESK_CHILD(name)                                                              \
+    static void VESK_CAT(child_, name)();                                             \
     static const ::vesk::wintest::Registration VESK_CAT(child_, name##_registration)( \
-        #name, VESK_CAT(child_, name), true);                                        \
+        #name, VESK_CAT(child_, name), true);                                         \
     static void VESK_CAT(child_, name)()
 
-#define CHECK(cond)                                                          \
-    do {                                                                     \
+#define CHECK(cond)                                                                 \
+    do {                                                                            \
         if (!(cond)) ::vesk::wintest::fail(__FILE__, __LINE__, "CHECK(" #cond ")"); \
     } while (0)
 
-#define CHECK_EQ(a, b)                                                                   \
-    do {                                                                                 \
-        const auto& vesk_a_ = (a);                                                       \
-        const auto& vesk_b_ = (b);                                                       \
-        if (!(vesk_a_ == vesk_b_))                                                       \
-            ::vesk::wintest::fail(__FILE__, __LINE__,                                    \
-                                  "CHECK_EQ(" #a ", " #b "): " +                         \
-                                      ::vesk::wintest::show(vesk_a_) + " != " +          \
-                                      ::vesk::wintest::show(vesk_b_));                   \
+#define CHECK_EQ(a, b)                                                                            \
+    do {                                                                                          \
+        const auto& vesk_a_ = (a);                                                                \
+        const auto& vesk_b_ = (b);                                                                \
+        if (!(vesk_a_ == vesk_b_))                                                                \
+            ::vesk::wintest::fail(__FILE__, __LINE__,                                             \
+                                  "CHECK_EQ(" #a ", " #b "): " + ::vesk::wintest::show(vesk_a_) + \
+                                      " != " + ::vesk::wintest::show(vesk_b_));                   \
     } while (0)
 
-#define REQUIRE(cond)                                                          \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            ::vesk::wintest::fail(__FILE__, __LINE__, "REQUIRE(" #cond ")");   \
-            throw ::vesk::wintest::Abort{};                                    \
-        }                                                                      \
+#define REQUIRE(cond)                                                        \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
+            ::vesk::wintest::fail(__FILE__, __LINE__, "REQUIRE(" #cond ")"); \
+            throw ::vesk::wintest::Abort{};                                  \
+        }                                                                    \
     } while (0)

@@ -1,3 +1,5 @@
+#include "clipboard.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "check.hpp"
-#include "clipboard.hpp"
 #include "platform/clipboard.hpp"
 #include "vesk/core/lib.hpp"
 
@@ -23,7 +24,7 @@ const wchar_t* const MARKS[] = {L"ExcludeClipboardContentFromMonitorProcessing",
 struct Content {
     bool opened = false;
     std::vector<UINT> formats;
-    std::vector<std::uint8_t> unicode;  // the CF_UNICODETEXT block, whole
+    std::vector<std::uint8_t> unicode;             // the CF_UNICODETEXT block, whole
     std::vector<std::vector<std::uint8_t>> marks;  // each mark's block; empty when absent
     bool has_mark[3] = {false, false, false};
 };
@@ -41,12 +42,14 @@ Content inspect() {
     Content c;
     if (!OpenClipboard(nullptr)) return c;
     c.opened = true;
-    for (UINT f = EnumClipboardFormats(0); f != 0; f = EnumClipboardFormats(f)) c.formats.push_back(f);
+    for (UINT f = EnumClipboardFormats(0); f != 0; f = EnumClipboardFormats(f))
+        c.formats.push_back(f);
     c.unicode = block_of(GetClipboardData(CF_UNICODETEXT));
     for (int i = 0; i < 3; ++i) {
         UINT id = RegisterClipboardFormatW(MARKS[i]);
         c.has_mark[i] = IsClipboardFormatAvailable(id) != FALSE;
-        c.marks.push_back(c.has_mark[i] ? block_of(GetClipboardData(id)) : std::vector<std::uint8_t>{});
+        c.marks.push_back(c.has_mark[i] ? block_of(GetClipboardData(id))
+                                        : std::vector<std::uint8_t>{});
     }
     CloseClipboard();
     return c;
@@ -60,7 +63,8 @@ std::vector<std::uint8_t> utf16_block(std::u16string_view text) {
 
 // Puts raw data on the clipboard as another program would: the text block as
 // given, and each named registered format with a 4-byte value.
-bool put_raw(const std::vector<std::uint8_t>& unicode, const std::vector<const wchar_t*>& extra = {}) {
+bool put_raw(const std::vector<std::uint8_t>& unicode,
+             const std::vector<const wchar_t*>& extra = {}) {
     if (!OpenClipboard(nullptr)) return false;
     EmptyClipboard();
     auto set = [](UINT format, const void* bytes, std::size_t size) {
@@ -81,7 +85,7 @@ bool put_raw(const std::vector<std::uint8_t>& unicode, const std::vector<const w
 
 // Another program's window that keeps the clipboard open until released.
 class Holder {
-public:
+  public:
     Holder() {
         thread_ = std::thread([this] {
             HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
@@ -108,7 +112,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     HANDLE ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> opened_{false};
@@ -155,8 +159,8 @@ TEST(clipboard_empty_text_is_one_nul) {
 TEST(clipboard_read_lists_registered_names_with_the_text) {
     auto clipboard = windows_clipboard();
     // A password manager's text carries its marker: judged with its own formats.
-    REQUIRE(put_raw(utf16_block(u"hunter2"), {L"ExcludeClipboardContentFromMonitorProcessing",
-                                              L"Vesk.Test.Other"}));
+    REQUIRE(put_raw(utf16_block(u"hunter2"),
+                    {L"ExcludeClipboardContentFromMonitorProcessing", L"Vesk.Test.Other"}));
     auto marked = clipboard->read();
     CHECK(marked.text == std::optional<std::string>("hunter2"));
     CHECK(contains(marked.formats, "ExcludeClipboardContentFromMonitorProcessing"));

@@ -11,7 +11,9 @@
 // advertising has to fail before any key work, so reaching one is a failure.
 namespace vesk::core {
 
-PublicKey public_key_of(const SecretKey&) { fatal("test build: public_key_of has no implementation"); }
+PublicKey public_key_of(const SecretKey&) {
+    fatal("test build: public_key_of has no implementation");
+}
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t>) {
     fatal("test build: sha256 has no implementation");
@@ -20,7 +22,6 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t>) {
 std::string fingerprint(std::span<const std::uint8_t>) {
     fatal("test build: fingerprint has no implementation");
 }
-
 
 // The portable clipboard monitor only needs a clip carrying the text.
 Clip new_clip(std::string text) {

@@ -1,4 +1,7 @@
+#include "identity.hpp"
+
 #include <windows.h>
+// wincred.h needs the types of windows.h.
 #include <wincred.h>
 
 #include <cstdio>
@@ -6,7 +9,6 @@
 #include <vector>
 
 #include "check.hpp"
-#include "identity.hpp"
 #include "platform/keystore.hpp"
 
 using namespace vesk::desktop;

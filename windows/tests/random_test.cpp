@@ -31,8 +31,7 @@ VESK_CHILD(draw_random) {
 namespace {
 
 constexpr const wchar_t* NO_SOURCE_EXE = L"vesk-no-random-source.exe";
-constexpr const wchar_t* NO_SOURCE_KEY =
-    L"Software\\Wine\\AppDefaults\\vesk-no-random-source.exe";
+constexpr const wchar_t* NO_SOURCE_KEY = L"Software\\Wine\\AppDefaults\\vesk-no-random-source.exe";
 
 // Wine's per-program DLL overrides: an empty value disables the DLL for
 // programs of that file name only. (Wine takes WINEDLLOVERRIDES of a child

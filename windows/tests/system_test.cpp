@@ -1,5 +1,6 @@
 // Data folder, host name and the UTF-16 conversion they share.
 #include <windows.h>
+// shlobj.h needs the types of windows.h.
 #include <shlobj.h>
 
 #include <string>
@@ -24,7 +25,8 @@ std::wstring roaming_app_data() {
 }
 
 bool ends_with(const std::wstring& text, const std::wstring& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 bool valid_utf8(const std::string& text) {
@@ -40,7 +42,8 @@ TEST(data_file_is_under_roaming_app_data) {
     const std::wstring path = data_file_path("devices.json").wstring();
     CHECK(path.rfind(roaming, 0) == 0);
     CHECK(ends_with(path, L"\\vesk\\Vesk\\data\\devices.json"));
-    CHECK_EQ(path.size(), roaming.size() + std::wstring(L"\\vesk\\Vesk\\data\\devices.json").size());
+    CHECK_EQ(path.size(),
+             roaming.size() + std::wstring(L"\\vesk\\Vesk\\data\\devices.json").size());
 }
 
 TEST(data_file_falls_back_when_a_known_folder_fails) {
@@ -97,11 +100,16 @@ TEST(utf16_unpaired_surrogates_become_replacement_characters) {
     };
     const Case cases[] = {
         {u"vm-é", "vm-\xC3\xA9"},
-        {std::u16string{u'a', char16_t(0xD83D), char16_t(0xDE00), u'b'}, "a\xF0\x9F\x98\x80" "b"},
-        {std::u16string{u'a', char16_t(0xD800), u'b'}, "a\xEF\xBF\xBD" "b"},  // lone high
-        {std::u16string{u'a', char16_t(0xDC00)}, "a\xEF\xBF\xBD"},            // lone low
-        {std::u16string{char16_t(0xD800)}, "\xEF\xBF\xBD"},                   // high at the end
-        {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // reversed pair
+        {std::u16string{u'a', char16_t(0xD83D), char16_t(0xDE00), u'b'},
+         "a\xF0\x9F\x98\x80"
+         "b"},
+        {std::u16string{u'a', char16_t(0xD800), u'b'},
+         "a\xEF\xBF\xBD"
+         "b"},                                                      // lone high
+        {std::u16string{u'a', char16_t(0xDC00)}, "a\xEF\xBF\xBD"},  // lone low
+        {std::u16string{char16_t(0xD800)}, "\xEF\xBF\xBD"},         // high at the end
+        {std::u16string{char16_t(0xDC00), char16_t(0xD800)},
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},  // reversed pair
     };
     for (const auto& c : cases) CHECK_EQ(platform::utf16_to_utf8(c.in), c.out);
 }
