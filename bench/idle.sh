@@ -4,7 +4,7 @@
 # with a short text on the clipboard, then with a 1 MiB one.
 #   bench/idle.sh <build dir>      (IDLE_SECONDS=… to change the window)
 # Runs in a network namespace of its own (loopback only), so the server it
-# starts reaches nothing outside.
+# starts reaches nothing outside, with the X11 sockets kept private too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -12,9 +12,12 @@ vesk="$(realpath "$build")/vesk-desktop/vesk"
 [ -x "$vesk" ] || { echo "idle: $vesk is missing; build it first" >&2; exit 1; }
 
 if [ -z "${VESK_IDLE_INSIDE:-}" ]; then
-  exec env VESK_IDLE_INSIDE=1 unshare --net -- "$0" "$@"
+  exec env VESK_IDLE_INSIDE=1 unshare --net --mount --propagation private -- "$0" "$@"
 fi
 ip link set lo up
+# A private X11 socket folder: nothing else on the machine reaches this Xvfb.
+mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 seconds=${IDLE_SECONDS:-60}
 work=$(mktemp -d)
 pids=()

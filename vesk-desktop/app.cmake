@@ -32,9 +32,14 @@ if(VESK_TESTS)
   target_link_libraries(vesk-desktop-app-tests PRIVATE vesk-desktop-app GTest::gtest_main)
   gtest_discover_tests(vesk-desktop-app-tests DISCOVERY_TIMEOUT 60)
 
-  # Against the real X11 clipboard: the binary starts its own Xvfb.
+  # Against the real X11 clipboard: the binary starts its own Xvfb. It runs
+  # with a private X11 socket folder, so no other program on the machine that
+  # asks for the same display number can touch this clipboard.
   add_executable(vesk-clipboard-x11-tests ${VESK_APP_TEST_DIR}/clipboard_x11_test.cpp)
   target_link_libraries(vesk-clipboard-x11-tests PRIVATE vesk-desktop-qt GTest::gtest)
-  add_test(NAME desktop-app.x11-clipboard COMMAND vesk-clipboard-x11-tests)
+  add_test(NAME desktop-app.x11-clipboard
+    COMMAND unshare --net --mount --propagation private -- sh -c
+            "mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec \"$0\""
+            $<TARGET_FILE:vesk-clipboard-x11-tests>)
   set_tests_properties(desktop-app.x11-clipboard PROPERTIES TIMEOUT 300)
 endif()

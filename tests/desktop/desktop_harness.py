@@ -53,12 +53,19 @@ def vesk_binary() -> Path:
 
 
 class Netns:
-    """A network namespace held open by a sleeping process."""
+    """A network and mount namespace held open by a sleeping process."""
 
     def __init__(self) -> None:
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"])
+        # X11 sockets of this namespace's displays stay private too: other
+        # programs on the machine asking for the same display number must not
+        # reach this Xvfb through the shared /tmp.
+        private_x = ("mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix"
+                     " && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec sleep infinity")
+        self.holder = subprocess.Popen(["unshare", "--net", "--mount", "--propagation", "private",
+                                        "--", "sh", "-c", private_x])
         own = os.readlink("/proc/self/ns/net")
-        wait_for("the namespace", lambda: self._ns() not in (None, own), timeout=5)
+        wait_for("the namespace", lambda: self._ns() not in (None, own) and self._private_x(),
+                 timeout=5)
         subprocess.run(self.wrap(["ip", "link", "set", "lo", "up"]), check=True)
 
     def _ns(self) -> Optional[str]:
@@ -67,8 +74,15 @@ class Netns:
         except OSError:
             return None
 
+    def _private_x(self) -> bool:
+        try:
+            with open(f"/proc/{self.holder.pid}/mounts") as f:
+                return any(" /tmp/.X11-unix tmpfs " in line for line in f)
+        except OSError:
+            return False
+
     def wrap(self, argv: list[str]) -> list[str]:
-        return ["nsenter", "-t", str(self.holder.pid), "-n", "--", *argv]
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "-m", "--", *argv]
 
     def close(self) -> None:
         self.holder.kill()
@@ -162,9 +176,17 @@ class Desktop:
         windows = wait_for("the pairing window", lambda: self.windows(PAIRING_TITLE))
         shot = self.home / "pairing.png"
 
+        sharp = self.home / "pairing-sharp.png"
+
         def scan() -> str:
             self.x(["import", "-window", windows[0], str(shot)])
-            return self.x(["zbarimg", "-q", "--raw", str(shot)]).strip()
+            found = self.x(["zbarimg", "-q", "--raw", str(shot)]).strip()
+            if not found:
+                # The window shows the code scaled down with smoothing; zbar
+                # misses a few such codes that it reads once sharpened again.
+                self.x(["convert", str(shot), "-resize", "200%", "-threshold", "50%", str(sharp)])
+                found = self.x(["zbarimg", "-q", "--raw", str(sharp)]).strip()
+            return found
 
         def seen() -> str:
             kept = Path(tempfile.gettempdir()) / f"vesk-pairing-{os.getpid()}.png"
