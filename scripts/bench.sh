@@ -6,12 +6,16 @@
 #
 # To add a figure: add its benchmark to a program in bench/ and a row to FIGURES
 # below (benchmark name, label, limit or "-", target ratio or "-").
+#
+# Then the server's and the idle program's figures, the headless host's
+# (bench/system_bench.py), and bench/report.py writes docs/performance.md and
+# docs/performance.png from all of them, with the soak samples of docs/soak.csv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 REPS=${BENCH_REPETITIONS:-5}
 
-cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-core >/dev/null
+cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-core vesk-serve vesk-phone >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -26,7 +30,7 @@ raw_aead >"$out/raw1"
   --benchmark_out="$out/core.json" --benchmark_out_format=json >/dev/null
 raw_aead >"$out/raw2"
 
-/usr/bin/python3 - "$out" <<'PY'
+/usr/bin/python3 - "$out" <<'PY' | tee "$out/core.txt"
 import json, sys
 from pathlib import Path
 
@@ -96,8 +100,13 @@ PY
 
 # Server figures: the host and the phones are separate processes over loopback.
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-server-host vesk-phone >/dev/null
-/usr/bin/python3 bench/server_bench.py "$BUILD"
+/usr/bin/python3 bench/server_bench.py "$BUILD" | tee "$out/server.txt"
 
 # The desktop program at idle: CPU and memory under Xvfb.
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk >/dev/null
-bench/idle.sh "$BUILD"
+bench/idle.sh "$BUILD" | tee "$out/idle.txt"
+
+echo "bench: whole-system figures (a few minutes)"
+/usr/bin/python3 bench/system_bench.py "$BUILD" "$out/system.json"
+/usr/bin/python3 bench/report.py "$out" docs/soak.csv docs/performance.md docs/performance.png
+echo "bench: wrote docs/performance.md and docs/performance.png"
