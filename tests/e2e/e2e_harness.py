@@ -434,8 +434,12 @@ class Session(Desktop):
         return phone
 
     def set_clipboard(self, text: str) -> None:
-        """Copies `text` as a program does."""
-        self._own("own", text, lambda: self.clipboard() == text)
+        """Copies `text` with xclip."""
+        # xclip serves the selection from a child it forks: wait until that
+        # child answers, or a later owner could lose the clipboard to it.
+        super().set_clipboard(text)
+        wait_for(f"{text!r} on the clipboard", lambda: self.clipboard() == text,
+                 seen=self.clipboard_owner)
 
     def copy_password(self, text: str) -> None:
         """Puts `text` on the clipboard as a password manager does: with the
