@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -119,6 +121,31 @@ std::string pairing_uri(const PairingOffer& offer) {
 }
 
 Nonce os_nonce() { return random_array<16>(); }
+
+namespace {
+
+// Every connection of a run shares one identity; remembering its public key
+// saves one X25519 operation per handshake. Keyed by the owning pointer, so a
+// different identity (tests, a new run) is never given a stale key.
+PublicKey public_key_for(const std::shared_ptr<const Identity>& identity) {
+    static std::mutex memo_lock;
+    static std::weak_ptr<const Identity> memo_owner;
+    static PublicKey memo_key{};
+    {
+        std::lock_guard lock(memo_lock);
+        if (!memo_owner.expired() && !memo_owner.owner_before(identity) &&
+            !identity.owner_before(memo_owner)) {
+            return memo_key;
+        }
+    }
+    const PublicKey key = public_key_of(*identity);
+    std::lock_guard lock(memo_lock);
+    memo_owner = identity;
+    memo_key = key;
+    return key;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- PeerChannel
 
@@ -270,7 +297,7 @@ PeerChannel::PeerChannel(std::string desktop_name, std::shared_ptr<const Identit
                          std::shared_ptr<Session> session, NonceSource nonces)
     : impl_(std::make_unique<Impl>()) {
     impl_->desktop_name = std::move(desktop_name);
-    impl_->desktop_public = public_key_of(*identity);
+    impl_->desktop_public = public_key_for(identity);
     impl_->identity = std::move(identity);
     impl_->session = std::move(session);
     impl_->nonces = std::move(nonces);
