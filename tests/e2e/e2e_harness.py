@@ -25,7 +25,7 @@ import time
 import unicodedata
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Optional
 
 import pytest
 
@@ -83,9 +83,13 @@ class Namespace:
     """Network and mount namespaces held open by a sleeping process; loopback up."""
 
     def __init__(self) -> None:
+        # The X11 socket folder is private too: clients that only know the
+        # socket file (python-xlib) would otherwise reach another namespace's
+        # display with the same number.
+        script = ("mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix"
+                  " && ip link set lo up && echo up && exec sleep infinity")
         self.holder = subprocess.Popen(
-            ["unshare", "--net", "--mount", "--propagation", "private", "--",
-             "sh", "-c", "ip link set lo up && echo up && exec sleep infinity"],
+            ["unshare", "--net", "--mount", "--propagation", "private", "--", "sh", "-c", script],
             stdout=subprocess.PIPE, text=True, start_new_session=True)
         if self.holder.stdout.readline().strip() != "up":
             pytest.fail("could not make a network namespace (unshare needs root)")
@@ -444,25 +448,11 @@ class Session(Desktop):
     def copy_password(self, text: str) -> None:
         """Puts `text` on the clipboard as a password manager does: with the
         hint that it is secret."""
-        self._own("own-password", text,
-                  lambda: "x-kde-passwordManagerHint" in self.clipboard_targets())
-
-    def _own(self, how: str, text: str, done: Callable[[], bool]) -> None:
-        # Now and then the clipboard stays with its previous owner although
-        # the new one was told it owns it; copying again, as a person would,
-        # gets it there.
-        def attempt() -> bool:
-            owner = self.spawn([PY, str(HERE / "xhelper.py"), how, text],
-                               stdout=subprocess.PIPE, text=True)
-            assert owner.stdout.readline().strip() == "owned", "could not take the clipboard"
-            end = time.monotonic() + 3
-            while time.monotonic() < end:
-                if done():
-                    return True
-                time.sleep(0.1)
-            return False
-
-        wait_for(f"{text!r} on the clipboard ({how})", attempt, timeout=10,
+        owner = self.spawn([PY, str(HERE / "xhelper.py"), "own-password", text],
+                           stdout=subprocess.PIPE, text=True)
+        assert owner.stdout.readline().strip() == "owned", "could not take the clipboard"
+        wait_for("the password on the clipboard with its hint",
+                 lambda: "x-kde-passwordManagerHint" in self.clipboard_targets(),
                  seen=self.clipboard_owner)
 
     def clipboard_owner(self) -> str:
@@ -474,20 +464,13 @@ class Session(Desktop):
                 f"owner window {owner}; processes {self.ns_processes()})")
 
     def close_window(self, window: str) -> None:
-        """Closes a window the way its title bar's close button would, pressing
-        it again when nothing happened (seen now and then right after using the
-        tray menu)."""
-        def gone() -> bool:
-            self.x([PY, str(HERE / "xhelper.py"), "close", window], check=True)
-            end = time.monotonic() + 2
-            while time.monotonic() < end:
-                if window not in self.x(["xdotool", "search", "--onlyvisible", "--class",
-                                         "vesk"]).split():
-                    return True
-                time.sleep(0.1)
-            return False
-
-        wait_for(f"window {window} to close", gone, timeout=10, seen=self.context)
+        """Closes a window the way its title bar's close button would: the
+        press gives the window the focus, then asks it to close."""
+        self.x(["xdotool", "windowfocus", "--sync", window])
+        self.x([PY, str(HERE / "xhelper.py"), "close", window], check=True)
+        wait_for(f"window {window} to close", lambda: window not in self.x(
+            ["xdotool", "search", "--onlyvisible", "--class", "vesk"]).split(),
+            timeout=10, seen=self.context)
 
     def ns_processes(self) -> list[str]:
         names = []

@@ -4,7 +4,6 @@
   xhelper.py own-password TEXT  holds the clipboard as a password manager does:
       the text and the "x-kde-passwordManagerHint" target saying it is secret.
       Prints "owned" once it owns it; exits when another program takes it.
-  xhelper.py own TEXT  the same without the hint, as any program copying text.
   xhelper.py close WINDOW  asks a window to close, as a window manager's
       close button does (WM_DELETE_WINDOW).
 """
@@ -25,7 +24,7 @@ def close(window_id: int) -> int:
     return 0
 
 
-def own(text: bytes, secret: bool) -> int:
+def own_password(text: bytes) -> int:
     d = display.Display()
     window = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
     atom = d.intern_atom
@@ -47,10 +46,10 @@ def own(text: bytes, secret: bool) -> int:
         prop = e.property if e.property != X.NONE else e.target
         if e.target == targets:
             e.requestor.change_property(prop, Xatom.ATOM, 32,
-                                        [targets, *texts, *([hint] if secret else [])])
+                                        [targets, *texts, hint])
         elif e.target in texts:
             e.requestor.change_property(prop, e.target, 8, text)
-        elif e.target == hint and secret:
+        elif e.target == hint:
             e.requestor.change_property(prop, hint, 8, b"secret")
         else:
             prop = X.NONE
@@ -63,4 +62,4 @@ def own(text: bytes, secret: bool) -> int:
 if __name__ == "__main__":
     if sys.argv[1:2] == ["close"]:
         sys.exit(close(int(sys.argv[2], 0)))
-    sys.exit(own(sys.argv[2].encode("utf-8"), sys.argv[1] == "own-password"))
+    sys.exit(own_password(sys.argv[2].encode("utf-8")))
