@@ -1,6 +1,6 @@
 # The application: its state and rules (vesk-desktop-app, no Qt), the thin Qt
-# shell around it (vesk-desktop-qt: windows, tray, X11 clipboard), and the
-# program `vesk`.
+# shell around it (vesk-desktop-qt: windows, tray, the system clipboard), and
+# the program `vesk`.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
 
 set(VESK_APP_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -11,11 +11,21 @@ add_library(vesk-desktop-app STATIC
   ${VESK_APP_SRC}/tray.cpp)
 target_link_libraries(vesk-desktop-app PUBLIC vesk-desktop-logic)
 
+# The clipboard: Win32 calls from the monitor thread on Windows, QClipboard
+# (X11) on the user-interface thread elsewhere.
+if(WIN32)
+  set(VESK_CLIPBOARD_SOURCE ${VESK_APP_SRC}/platform/clipboard_windows.cpp)
+else()
+  set(VESK_CLIPBOARD_SOURCE ${VESK_APP_SRC}/platform/clipboard_qt.cpp)
+endif()
 add_library(vesk-desktop-qt STATIC
   ${VESK_APP_SRC}/shell.cpp
   ${VESK_APP_SRC}/tray_qt.cpp
-  ${VESK_APP_SRC}/platform/clipboard_qt.cpp)
+  ${VESK_CLIPBOARD_SOURCE})
 target_link_libraries(vesk-desktop-qt PUBLIC vesk-desktop-app Qt6::Widgets)
+if(WIN32)
+  target_link_libraries(vesk-desktop-qt PRIVATE user32)
+endif()
 if(TARGET vesk-desktop-ui)
   target_link_libraries(vesk-desktop-qt PUBLIC vesk-desktop-ui)
   target_compile_definitions(vesk-desktop-qt PUBLIC VESK_HAVE_UI)
@@ -24,6 +34,11 @@ endif()
 if(TARGET vesk-server)
   add_executable(vesk ${VESK_APP_SRC}/main.cpp ${VESK_APP_SRC}/channels.cpp)
   target_link_libraries(vesk PRIVATE vesk-desktop-qt vesk-server)
+  if(WIN32)
+    # A notification-area program: no console window (Qt supplies the
+    # WinMain that calls main).
+    set_target_properties(vesk PROPERTIES WIN32_EXECUTABLE ON)
+  endif()
 endif()
 
 if(VESK_TESTS)

@@ -1,9 +1,21 @@
 # vesk-desktop-logic: the desktop's parts that need no window (identity,
 # settings, view state, bitmaps) and the platform facilities they stand on.
 # No Qt here.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+if(WIN32)
+  # vcpkg's libqrencode installs a header and a library but no pkg-config
+  # file a Windows setup would read; its debug library carries a "d".
+  find_path(QRENCODE_INCLUDE_DIR qrencode.h REQUIRED)
+  find_library(QRENCODE_LIBRARY NAMES qrencode qrencoded REQUIRED)
+  add_library(vesk-qrencode INTERFACE)
+  target_include_directories(vesk-qrencode INTERFACE ${QRENCODE_INCLUDE_DIR})
+  target_link_libraries(vesk-qrencode INTERFACE ${QRENCODE_LIBRARY})
+  set(VESK_QRENCODE vesk-qrencode)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+  pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+  set(VESK_QRENCODE PkgConfig::QRENCODE)
+endif()
 
 set(VESK_DESKTOP_LOGIC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/identity.cpp
@@ -26,7 +38,7 @@ add_library(vesk-desktop-logic STATIC ${VESK_DESKTOP_LOGIC_SOURCES})
 # The view state speaks the server's event types; only their header is needed.
 target_include_directories(vesk-desktop-logic
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/vesk-server/include)
-target_link_libraries(vesk-desktop-logic PUBLIC vesk-core PRIVATE PkgConfig::QRENCODE)
+target_link_libraries(vesk-desktop-logic PUBLIC vesk-core PRIVATE ${VESK_QRENCODE})
 if(WIN32)
   target_link_libraries(vesk-desktop-logic PRIVATE advapi32 shell32 ole32 uuid)
 else()

@@ -13,7 +13,14 @@
 #include "vesk/core/lib.hpp"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -97,6 +104,18 @@ bool write_durably(const std::filesystem::path& path, std::string_view bytes) {
 #endif
     ok = std::fclose(f) == 0 && ok;
     return ok;
+}
+
+// Puts `from` in the place of `to`, replacing it in one step. On Windows the
+// move is asked to replace the target and to reach the disk before it
+// returns, rather than relying on the standard library's choice of flags.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef _WIN32
+    ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+#else
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+#endif
 }
 
 }  // namespace
@@ -226,7 +245,7 @@ void TrustedStore::save() {
 
     const auto tmp = temp_path();
     if (!write_durably(tmp, text)) return;
-    std::filesystem::rename(tmp, path_, ec);
+    replace_file(tmp, path_);
 }
 
 }  // namespace vesk::core

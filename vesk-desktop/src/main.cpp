@@ -16,7 +16,11 @@
 #include "app.hpp"
 #include "clipboard.hpp"
 #include "identity.hpp"
+#ifdef _WIN32
+#include "platform/clipboard.hpp"
+#else
 #include "platform/clipboard_qt.hpp"
+#endif
 #include "platform/keystore.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
@@ -55,7 +59,11 @@ std::unique_ptr<App> boot(const std::vector<std::string>& args) {
     server::ServiceHandle service =
         server::start_service(identity, name, session, server::PREFERRED_PORT, true);
 
+#ifdef _WIN32
+    std::shared_ptr<platform::ClipboardAccess> clipboard = platform::windows_clipboard();
+#else
     std::shared_ptr<platform::ClipboardAccess> clipboard = platform::qt_clipboard();
+#endif
     auto shared = std::make_shared<SharedClipboard>(clipboard->read().text);
     start_monitor(shared, clipboard, wrap_commands(service.commands));
 
