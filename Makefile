@@ -34,7 +34,7 @@ test-python:
 	if [ -n "$$dirs" ]; then VESK_BUILD=$(abspath $(BUILD)) $(PY) -m pytest -q -p no:cacheprovider $$dirs; fi
 
 test-fuzz:
-	@if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh short; fi
+	@if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh replay && scripts/fuzz.sh short; fi
 
 test-windows:
 	@if [ -x scripts/test-windows.sh ]; then scripts/test-windows.sh; fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang-14 into build-fuzz and runs
 # each of them.
+#   scripts/fuzz.sh replay         every input of fuzz/corpus/<name>/ once (part of `make test`)
 #   scripts/fuzz.sh short          about 15 s per target (part of `make test`)
 #   scripts/fuzz.sh long           FUZZ_SECONDS per target (default 300; `make fuzz`)
 #   scripts/fuzz.sh short NAME...  only the named targets
@@ -12,9 +13,10 @@ cd "$(dirname "$0")/.."
 mode=${1:-short}
 shift || true
 case "$mode" in
+  replay) seconds=0 ;;
   short) seconds=${FUZZ_SHORT_SECONDS:-15} ;;
   long) seconds=${FUZZ_SECONDS:-300} ;;
-  *) echo "usage: $0 short|long [target...]" >&2; exit 2 ;;
+  *) echo "usage: $0 replay|short|long [target...]" >&2; exit 2 ;;
 esac
 
 BUILD=${FUZZ_BUILD:-build-fuzz}
@@ -35,6 +37,23 @@ failed=0
 passed=0
 for t in "${targets[@]}"; do
   [ -n "$t" ] || continue
+  if [ "$mode" = replay ]; then
+    # Each file of the kept corpus run once, as a regression test.
+    mapfile -t inputs < <(find "fuzz/corpus/$t" -type f 2>/dev/null | sort)
+    log="$BUILD/replay-$t.log"
+    if [ ${#inputs[@]} -eq 0 ]; then
+      echo "fuzz replay $t: no corpus in fuzz/corpus/$t"
+      failed=$((failed + 1))
+    elif "$BUILD/fuzz_$t" -timeout=10 -rss_limit_mb=2048 "${inputs[@]}" >"$log" 2>&1; then
+      echo "fuzz replay $t: ok, ${#inputs[@]} inputs"
+      passed=$((passed + 1))
+    else
+      echo "fuzz replay $t: FAILED (log: $log)"
+      tail -n 40 "$log"
+      failed=$((failed + 1))
+    fi
+    continue
+  fi
   work="$BUILD/corpus/$t"
   mkdir -p "$work"
   seeds=()
