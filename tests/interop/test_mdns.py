@@ -21,7 +21,15 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from conftest import require_binary
+
+def require_binary(build_dir: Path, relative: str) -> Path:
+    # Not imported from conftest: several test folders have one, and pytest
+    # runs them in one session, where "conftest" names whichever came first.
+    path = build_dir / relative
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} is missing: build it first (`make build`)", pytrace=False)
+    return path
+
 
 PY = "/usr/bin/python3"
 
