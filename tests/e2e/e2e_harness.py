@@ -216,18 +216,24 @@ class Session(Desktop):
         for old in self.shots.glob(f"{name}-*.png"):
             old.unlink()
         self._shot_counter = 0
-        self.root = Path(tempfile.mkdtemp(prefix=f"vesk-e2e-{name}-"))
-        self.ns = Namespace()
         self.phones: list[SyncPhone] = []
         self.vesk: Optional[subprocess.Popen] = None
-        self.vesk_log = self.root / "vesk.log"
-        try:
-            super().__init__(self.ns, self.root, with_tray)
-            self.env["XDG_CACHE_HOME"] = str(self.root / "cache")
-            self._start_bus(with_keyring)
-        except BaseException:
-            self.close()
-            raise
+        # The desktop's own programs (Xvfb, trayer, the bus) start slowly on
+        # a loaded machine, now and then past the wait; a second start is
+        # set-up, not a second chance for vesk.
+        for attempt in (1, 2):
+            self.root = Path(tempfile.mkdtemp(prefix=f"vesk-e2e-{name}-"))
+            self.vesk_log = self.root / "vesk.log"
+            self.ns = Namespace()
+            try:
+                super().__init__(self.ns, self.root, with_tray)
+                self.env["XDG_CACHE_HOME"] = str(self.root / "cache")
+                self._start_bus(with_keyring)
+                return
+            except (Exception, pytest.fail.Exception):
+                self.close()
+                if attempt == 2:
+                    raise
 
     # -- services
 
@@ -465,12 +471,31 @@ class Session(Desktop):
 
     def close_window(self, window: str) -> None:
         """Closes a window the way its title bar's close button would: the
-        press gives the window the focus, then asks it to close."""
-        self.x(["xdotool", "windowfocus", "--sync", window])
-        self.x([PY, str(HERE / "xhelper.py"), "close", window], check=True)
-        wait_for(f"window {window} to close", lambda: window not in self.x(
-            ["xdotool", "search", "--onlyvisible", "--class", "vesk"]).split(),
-            timeout=10, seen=self.context)
+        press gives the window the focus, then asks it to close. A press that
+        changed nothing is repeated, as a person would (now and then the first
+        one is lost; the failure message shows the screen when all are)."""
+        def press() -> bool:
+            self.x(["xdotool", "windowfocus", "--sync", window])
+            self.x([PY, str(HERE / "xhelper.py"), "close", window], check=True)
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                if window not in self.x(["xdotool", "search", "--onlyvisible", "--class",
+                                         "vesk"]).split():
+                    return True
+                time.sleep(0.1)
+            return False
+
+        wait_for(f"window {window} to close", press, timeout=9,
+                 seen=lambda: self.desktop_state() + self.context())
+
+    def desktop_state(self) -> str:
+        """The whole screen and vesk's visible windows, for failure messages."""
+        shot = self.shot_path("screen")
+        self.x(["import", "-window", "root", str(shot)])
+        windows = [f"{w} {self.x(['xdotool', 'getwindowname', w]).strip()!r}"
+                   for w in self.x(["xdotool", "search", "--onlyvisible", "--class",
+                                    "vesk"]).split()]
+        return f"\n(screen {shot}; vesk's visible windows {windows}; menus {self._popups()})"
 
     def ns_processes(self) -> list[str]:
         names = []
@@ -533,14 +558,16 @@ def link_of(session: Session, name: str = "pairing") -> tuple[str, Path]:
         session.raise_window(window)
         session.x(["import", "-window", window, str(shot[0])])
         found = session.x(["zbarimg", "-q", "--raw", str(shot[0])]).strip()
-        if not found:
-            # The code is drawn at about 3.6 pixels per module; a camera sees
-            # it larger, so look closer as a camera does.
-            closer = shot[0].with_suffix(".closer.png")
-            subprocess.run(["convert", str(shot[0]), "-resize", "200%", str(closer)],
-                           check=True, timeout=60)
+        # The code is drawn at about 3.6 pixels per module with smoothing; a
+        # camera sees it larger and sharper, so look closer, then sharper.
+        closer = shot[0].with_suffix(".closer.png")
+        for view in (["-resize", "200%"], ["-resize", "200%", "-threshold", "50%"],
+                     ["-resize", "300%", "-threshold", "50%"]):
+            if found:
+                break
+            subprocess.run(["convert", str(shot[0]), *view, str(closer)], check=True, timeout=60)
             found = session.x(["zbarimg", "-q", "--raw", str(closer)]).strip()
-            closer.unlink(missing_ok=True)
+        closer.unlink(missing_ok=True)
         return found
 
     link = wait_for("a readable QR code in the pairing window", scan,
