@@ -172,8 +172,12 @@ Result<std::unique_ptr<Server>, std::error_code> Server::start(asio::io_context&
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), config.port);
     acceptor->open(endpoint.protocol(), ec);
     // Lets a restarted desktop take its port back from TIME_WAIT; on Linux it
-    // does not let two listeners share a port.
+    // does not let two listeners share a port. On Windows it would (a taken
+    // port would go unnoticed), and a plain bind there already passes
+    // TIME_WAIT.
+#ifndef _WIN32
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     tcp::endpoint local;
