@@ -9,7 +9,9 @@ from __future__ import annotations
 import json
 import os
 import random
+import socket
 import time
+from pathlib import Path
 
 import pytest
 
@@ -209,3 +211,25 @@ def test_five_hundred_silent_connections(host, phones, figures):
     finally:
         for ws in idle:
             ws.close()
+
+
+@pytest.mark.xfail(strict=True, reason="known fault: after its close 4400 the connection task "
+                   "never ends although the phone's stream has ended, so the socket and the "
+                   "registry entry stay for the rest of the run (input found by fuzzing)")
+def test_connection_ends_after_close_when_the_phone_has_gone(host, phones):
+    serve, bystander = host
+    # Upgrade, ping, pong, a text frame that is no Hello, more frames, then EOF.
+    data = (Path(__file__).parent / "data" / "close-4400-then-eof.bin").read_bytes()
+    sock = socket.create_connection((LOOPBACK, serve.port), timeout=5)
+    try:
+        sock.sendall(data)
+        sock.shutdown(socket.SHUT_WR)
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    except socket.timeout:
+        pytest.fail(f"the desktop kept the connection open after {received[-4:]!r}")
+    finally:
+        sock.close()
+    assert received.endswith(b"\x88\x02\x11\x30")  # close frame, code 4400
+    assert_unharmed(serve, bystander, phones)

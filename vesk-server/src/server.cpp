@@ -2,6 +2,10 @@
 
 #include "vesk/server/server.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +20,7 @@
 #include <utility>
 
 #include "await_queue.hpp"
+#include "serve_socket.hpp"
 #include "vesk/server/advertise.hpp"
 
 namespace vesk::server {
@@ -155,6 +160,24 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
 
 }  // namespace
 
+void detail::serve_socket(asio::io_context& io, ServerConfig config,
+                          std::shared_ptr<Connections> connections, int fd, ConnectionId id) {
+    auto shared = std::make_shared<Shared>(Shared{io, std::move(config), std::move(connections)});
+    tcp::socket socket(asio::make_strand(io));
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+#ifdef _WIN32
+        ::closesocket(static_cast<SOCKET>(fd));
+#else
+        ::close(fd);
+#endif
+        return;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(shared, std::move(socket), id), asio::detached);
+}
+
 struct Server::Impl {
     std::shared_ptr<Shared> shared;
     std::shared_ptr<tcp::acceptor> acceptor;
@@ -172,12 +195,8 @@ Result<std::unique_ptr<Server>, std::error_code> Server::start(asio::io_context&
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), config.port);
     acceptor->open(endpoint.protocol(), ec);
     // Lets a restarted desktop take its port back from TIME_WAIT; on Linux it
-    // does not let two listeners share a port. On Windows it would (a taken
-    // port would go unnoticed), and a plain bind there already passes
-    // TIME_WAIT.
-#ifndef _WIN32
+    // does not let two listeners share a port.
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     tcp::endpoint local;
