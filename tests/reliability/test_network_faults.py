@@ -213,9 +213,6 @@ def test_five_hundred_silent_connections(host, phones, figures):
             ws.close()
 
 
-@pytest.mark.xfail(strict=True, reason="known fault: after its close 4400 the connection task "
-                   "never ends although the phone's stream has ended, so the socket and the "
-                   "registry entry stay for the rest of the run (input found by fuzzing)")
 def test_connection_ends_after_close_when_the_phone_has_gone(host, phones):
     serve, bystander = host
     # Upgrade, ping, pong, a text frame that is no Hello, more frames, then EOF.

@@ -15,6 +15,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -111,6 +112,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     beast::error_code ec;
     co_await ws->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    // Our close frame ends the connection: a phone that never answers it (or
+    // half-closes without a reply) must not keep the task and its registry
+    // entry alive. This bounds only the closing handshake; there is still no
+    // idle timeout and no keep-alive ping.
+    ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(2),
+                                                   websocket::stream_base::none(), false});
 
     OutboundReceiver receiver = shared->connections->register_connection(id);
     auto queue = receiver.queue();
@@ -195,8 +202,12 @@ Result<std::unique_ptr<Server>, std::error_code> Server::start(asio::io_context&
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), config.port);
     acceptor->open(endpoint.protocol(), ec);
     // Lets a restarted desktop take its port back from TIME_WAIT; on Linux it
-    // does not let two listeners share a port.
+    // does not let two listeners share a port. On Windows it would (a taken
+    // port would go unnoticed), and a plain bind there already passes
+    // TIME_WAIT.
+#ifndef _WIN32
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     tcp::endpoint local;
