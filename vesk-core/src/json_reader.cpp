@@ -1,6 +1,7 @@
 #include "json_reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <array>
 #include <limits>
 
 namespace vesk::core::json {
@@ -227,6 +228,60 @@ std::optional<Record> read_object(std::string_view text, std::span<const Field> 
 std::optional<std::vector<Record>> read_object_array(std::string_view text,
                                                      std::span<const Field> fields) {
     return parse(text, fields, true);
+}
+
+namespace {
+
+// Bytes that a JSON string can carry as they are.
+constexpr std::array<bool, 256> make_plain_table() {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = c >= 0x20 && c != '"' && c != '\\';
+    return table;
+}
+constexpr auto PLAIN = make_plain_table();
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (p != end) {
+        const char* run = p;
+        while (p != end && PLAIN[static_cast<unsigned char>(*p)]) ++p;
+        out.append(run, p);
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                constexpr char HEX[] = "0123456789abcdef";
+                const char esc[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+                out.append(esc, sizeof esc);
+            }
+        }
+    }
+    out.push_back('"');
 }
 
 }  // namespace vesk::core::json

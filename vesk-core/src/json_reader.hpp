@@ -47,4 +47,8 @@ std::optional<Record> read_object(std::string_view text, std::span<const Field> 
 std::optional<std::vector<Record>> read_object_array(std::string_view text,
                                                      std::span<const Field> fields);
 
+// Appends `text` as a JSON string: quotes, backslash and control characters
+// escaped (short forms where JSON has them), every other byte as it is.
+void append_string(std::string& out, std::string_view text);
+
 }  // namespace vesk::core::json

@@ -9,64 +9,14 @@
 namespace vesk::core {
 namespace {
 
-// Bytes that a JSON string can carry as they are.
-constexpr std::array<bool, 256> make_plain_table() {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = c >= 0x20 && c != '"' && c != '\\';
-    return table;
-}
-constexpr auto PLAIN = make_plain_table();
-
-void append_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    while (p != end) {
-        const char* run = p;
-        while (p != end && PLAIN[static_cast<unsigned char>(*p)]) ++p;
-        out.append(run, p);
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                constexpr char HEX[] = "0123456789abcdef";
-                const char esc[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-                out.append(esc, sizeof esc);
-            }
-        }
-    }
-    out.push_back('"');
-}
-
 // Upper bound of the escaped size, so that the output is allocated once.
 std::size_t escaped_bound(std::string_view s) { return s.size() * 6 + 2; }
 
 void append_member(std::string& out, std::string_view key, std::string_view value) {
     out.push_back(',');
-    append_string(out, key);
+    json::append_string(out, key);
     out.push_back(':');
-    append_string(out, value);
+    json::append_string(out, value);
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {

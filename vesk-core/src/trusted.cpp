@@ -38,46 +38,6 @@ std::optional<TrustedDevice> DeviceStore::find(const PublicKey& public_key) cons
 
 namespace {
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[u >> 4]);
-                    out.push_back(hex[u & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -160,9 +120,9 @@ std::string devices_json(std::span<const TrustedDevice> devices) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& d = devices[i];
         out += "  {\n    \"public_key\": ";
-        append_json_string(out, encode_b64(d.public_key));
+        json::append_string(out, encode_b64(d.public_key));
         out += ",\n    \"name\": ";
-        append_json_string(out, d.name);
+        json::append_string(out, d.name);
         out += ",\n    \"paired_at\": ";
         out += std::to_string(d.paired_at);
         out += "\n  }";
