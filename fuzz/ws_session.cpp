@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -50,6 +51,9 @@ struct World {
         config.identity = identity;
         config.session = session;
         config.events = [](server::ServerEvent) {};
+        // The phone side never answers a close frame; the whole input is
+        // already in the socket, so waiting longer only slows the runs.
+        config.close_bound = std::chrono::milliseconds(5);
     }
 };
 

@@ -6,11 +6,14 @@
 #include <unistd.h>
 #endif
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,7 +52,10 @@ struct Shared {
 
 // Reads messages until the stream ends and queues them for the connection
 // task. Beast answers pings and pongs inside async_read without returning.
-asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<ConnectionQueue> queue) {
+// `stop` is the signal the reader is cancelled through; holding it keeps it
+// alive for as long as a read of this task may be registered with it.
+asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<ConnectionQueue> queue,
+                                std::shared_ptr<asio::cancellation_signal> stop) {
     beast::flat_buffer buffer;
     for (;;) {
         beast::error_code ec;
@@ -73,6 +79,24 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<Connecti
     }
 }
 
+// Sends our close frame and waits, within `bound`, for the closing handshake.
+// Beast's close waits for the phone's reply, and it can also stall for good
+// when the reader meets a framing error while our close holds the write side
+// (each then waits for the other's lock); past the bound the close is
+// cancelled, which drops the socket.
+asio::awaitable<void> close_bounded(Ws& ws, std::uint16_t code, std::chrono::milliseconds bound) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    timer.async_wait([signal](const beast::error_code& ec) {
+        if (!ec) signal->emit(asio::cancellation_type::terminal);
+    });
+    beast::error_code ec;
+    co_await ws.async_close(websocket::close_reason(code),
+                            asio::bind_cancellation_slot(
+                                signal->slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    timer.cancel();
+}
+
 // Carries out one connection's actions in order; false when the connection
 // has ended (a Close, or a failed send).
 asio::awaitable<bool> carry_out(Shared& shared, ConnectionId id, Ws& ws, core::PeerChannel& peer,
@@ -88,8 +112,7 @@ asio::awaitable<bool> carry_out(Shared& shared, ConnectionId id, Ws& ws, core::P
             co_await ws.async_write(asio::buffer(binary->bytes),
                                     asio::redirect_error(asio::use_awaitable, ec));
         } else if (auto* close = std::get_if<core::action::Close>(&action)) {
-            co_await ws.async_close(websocket::close_reason(close->code),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+            co_await close_bounded(ws, close->code, shared.config.close_bound);
             co_return false;
         } else if (auto* paired = std::get_if<core::action::Paired>(&action)) {
             if (shared.config.events) shared.config.events(event::Paired{paired->device});
@@ -112,17 +135,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     beast::error_code ec;
     co_await ws->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    // Our close frame ends the connection: a phone that never answers it (or
-    // half-closes without a reply) must not keep the task and its registry
-    // entry alive. This bounds only the closing handshake; there is still no
-    // idle timeout and no keep-alive ping.
-    ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(2),
-                                                   websocket::stream_base::none(), false});
-
     OutboundReceiver receiver = shared->connections->register_connection(id);
     auto queue = receiver.queue();
     core::PeerChannel peer(shared->config.name, shared->config.identity, shared->config.session);
-    asio::co_spawn(ws->get_executor(), read_loop(ws, queue), asio::detached);
+    auto stop_reader = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ws->get_executor(), read_loop(ws, queue, stop_reader),
+                   asio::bind_cancellation_slot(stop_reader->slot(), asio::detached));
 
     for (bool open = true; open;) {
         ConnectionInput input = co_await detail::next(*queue);
@@ -145,8 +163,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     }
 
     shared->connections->unregister(id, shared->config.events);
-    // Dropping the socket ends the reader's pending read; no close frame here.
+    // Dropping the socket ends a read waiting on it; a read that an abandoned
+    // close left waiting inside the WebSocket layer needs the cancellation.
+    // No close frame here.
     beast::get_lowest_layer(*ws).close(ec);
+    stop_reader->emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,

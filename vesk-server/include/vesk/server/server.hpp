@@ -4,6 +4,7 @@
 // per connection on the caller's io_context. The header keeps Asio out of its
 // includers; only the io_context is named.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ struct ServerConfig {
     std::uint16_t port = 0;  // 0: any free port
     bool advertise = false;
     EventSink events;
+    // How long our close frame waits for the phone's reply before the socket
+    // is dropped. The desktop has no other timer.
+    std::chrono::milliseconds close_bound{2000};
 };
 
 class Server {
