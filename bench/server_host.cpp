@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: vesk-bench-server-host --phone-state FILE\n");
         return 2;
     }
+    // The allocator settings of the desktop program (vesk-desktop/src/main.cpp):
+    // buffers of large clips stay in the heap instead of being mapped and
+    // faulted in again for every clip.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
         r.rlim_cur = r.rlim_max;

@@ -3,6 +3,7 @@
 
 #include "phone_bench.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -148,6 +149,11 @@ int handshakes(const Options& o) {
 }
 
 int receive(const Options& o) {
+    // Like the desktop program: 1 MiB buffers reused from the heap rather than
+    // mapped afresh per clip, so the figure is not this stand-in phone's page
+    // faults.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     asio::io_context io(1);
     const tcp::endpoint at = endpoint_of(*o.state);
     int rc = 0;
