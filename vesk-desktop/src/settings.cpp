@@ -85,6 +85,8 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 // Writes `word` over the file in place; the OS's description of a failure.
 std::optional<std::string> write_in_place(const std::filesystem::path& path,
                                           std::string_view word) {
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
     errno = 0;
     std::FILE* file = open_file(path, true);
     if (file == nullptr) return std::generic_category().message(errno);
@@ -94,6 +96,9 @@ std::optional<std::string> write_in_place(const std::filesystem::path& path,
     // Closing flushes: a full disk can show up only here.
     if (std::fclose(file) != 0 && error == 0) error = errno;
     if (written && error == 0) return std::nullopt;
+    // On a full disk the file can be created but not written: an empty file
+    // would be left where there was none.
+    if (!existed) std::filesystem::remove(path, ec);
     return std::generic_category().message(error != 0 ? error : EIO);
 }
 

@@ -1,8 +1,10 @@
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -117,6 +119,24 @@ TEST_F(AppearanceFile, AFailedSaveWritesOneLineAndLeavesTheOldFile) {
     EXPECT_FALSE(save_appearance(dir_, Appearance::Light));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Vesk: apparence non enregistrée (Is a directory)\n");
+}
+
+TEST_F(AppearanceFile, AWriteThatFailsLeavesNoFileWhereThereWasNone) {
+    // A file size limit of 0 lets the file be created and fails its bytes,
+    // as a full disk does. (The error line goes to the real stderr: a
+    // captured stderr is a file, which the limit would stop too.)
+    const fs::path path = dir_ / "appearance";
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    const bool saved = save_appearance(path, Appearance::Dark);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(AppearanceFile, TheFallbackNameLivesInTheCurrentFolder) {
