@@ -87,6 +87,23 @@ Pkey x25519_private(std::span<const std::uint8_t, 32> secret) {
     return key;
 }
 
+// Building a key from a secret also computes its public half, a second
+// scalar multiplication. A side's own secret is the same for every
+// connection, so each thread keeps the last key it built.
+EVP_PKEY* own_key(std::span<const std::uint8_t, 32> secret) {
+    struct Memo {
+        std::array<std::uint8_t, 32> secret{};
+        Pkey key;
+        ~Memo() { OPENSSL_cleanse(secret.data(), secret.size()); }
+    };
+    thread_local Memo memo;
+    if (!memo.key || CRYPTO_memcmp(memo.secret.data(), secret.data(), secret.size()) != 0) {
+        memo.key = x25519_private(secret);
+        std::memcpy(memo.secret.data(), secret.data(), secret.size());
+    }
+    return memo.key.get();
+}
+
 detail::AeadNonce frame_nonce(std::uint64_t counter) {
     detail::AeadNonce nonce{};
     for (int i = 0; i < 8; ++i) {
@@ -114,10 +131,10 @@ namespace detail {
 
 std::optional<std::array<std::uint8_t, 32>> x25519(std::span<const std::uint8_t, 32> scalar,
                                                    std::span<const std::uint8_t, 32> u) {
-    Pkey own = x25519_private(scalar);
+    EVP_PKEY* own = own_key(scalar);
     Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()));
     if (!peer) fatal("an X25519 public value of 32 bytes is always accepted");
-    PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
         fatal("X25519 agreement could not be set up");
