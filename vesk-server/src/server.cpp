@@ -50,18 +50,51 @@ struct Shared {
     std::shared_ptr<Connections> connections;
 };
 
+// Cancels one operation, again and again until it has ended: Beast's composed
+// operations drop a cancellation that arrives while they are between two
+// steps, and may then park waiting for a lock that nothing will release.
+class Canceller : public std::enable_shared_from_this<Canceller> {
+public:
+    Canceller(const asio::any_io_executor& executor, std::chrono::milliseconds period)
+        : timer_(executor), period_(period) {}
+
+    asio::cancellation_slot slot() { return signal_.slot(); }
+
+    // Cancels now (when `now`) and then every period until finish().
+    void start(bool now) {
+        if (done_) return;
+        if (now) signal_.emit(asio::cancellation_type::terminal);
+        timer_.expires_after(period_);
+        timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            if (!ec && !self->done_) self->start(true);
+        });
+    }
+
+    void finish() {
+        done_ = true;
+        timer_.cancel();
+    }
+
+private:
+    asio::steady_timer timer_;
+    asio::cancellation_signal signal_;
+    std::chrono::milliseconds period_;
+    bool done_ = false;
+};
+
 // Reads messages until the stream ends and queues them for the connection
 // task. Beast answers pings and pongs inside async_read without returning.
-// `stop` is the signal the reader is cancelled through; holding it keeps it
-// alive for as long as a read of this task may be registered with it.
+// `stop` cancels the reader once the task has ended; holding it keeps its
+// signal alive for as long as a read of this loop may be registered with it.
 asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<ConnectionQueue> queue,
-                                std::shared_ptr<asio::cancellation_signal> stop) {
+                                std::shared_ptr<Canceller> stop) {
     beast::flat_buffer buffer;
     for (;;) {
         beast::error_code ec;
         co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             queue->push(incoming::Ended{});
+            stop->finish();
             co_return;
         }
         bool accepted;
@@ -75,7 +108,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<Connecti
         buffer.consume(buffer.size());
         // An idle connection should not keep the buffer of its largest clip.
         if (buffer.capacity() > 65536) buffer.shrink_to_fit();
-        if (!accepted) co_return;
+        if (!accepted) {
+            stop->finish();
+            co_return;
+        }
     }
 }
 
@@ -85,16 +121,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<Connecti
 // (each then waits for the other's lock); past the bound the close is
 // cancelled, which drops the socket.
 asio::awaitable<void> close_bounded(Ws& ws, std::uint16_t code, std::chrono::milliseconds bound) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-    timer.async_wait([signal](const beast::error_code& ec) {
-        if (!ec) signal->emit(asio::cancellation_type::terminal);
-    });
+    auto canceller = std::make_shared<Canceller>(co_await asio::this_coro::executor, bound);
+    canceller->start(false);
     beast::error_code ec;
     co_await ws.async_close(websocket::close_reason(code),
                             asio::bind_cancellation_slot(
-                                signal->slot(), asio::redirect_error(asio::use_awaitable, ec)));
-    timer.cancel();
+                                canceller->slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    canceller->finish();
 }
 
 // Carries out one connection's actions in order; false when the connection
@@ -138,7 +171,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     OutboundReceiver receiver = shared->connections->register_connection(id);
     auto queue = receiver.queue();
     core::PeerChannel peer(shared->config.name, shared->config.identity, shared->config.session);
-    auto stop_reader = std::make_shared<asio::cancellation_signal>();
+    auto stop_reader = std::make_shared<Canceller>(ws->get_executor(), shared->config.close_bound);
     asio::co_spawn(ws->get_executor(), read_loop(ws, queue, stop_reader),
                    asio::bind_cancellation_slot(stop_reader->slot(), asio::detached));
 
@@ -167,7 +200,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     // close left waiting inside the WebSocket layer needs the cancellation.
     // No close frame here.
     beast::get_lowest_layer(*ws).close(ec);
-    stop_reader->emit(asio::cancellation_type::terminal);
+    stop_reader->start(true);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
