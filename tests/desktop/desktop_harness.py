@@ -177,15 +177,18 @@ class Desktop:
         shot = self.home / "pairing.png"
 
         sharp = self.home / "pairing-sharp.png"
+        # QR codes only: zbar's other symbologies now and then read a stray
+        # barcode out of the code's modules and print it on a second line.
+        zbar = ["zbarimg", "-q", "--raw", "-Sdisable", "-Sqrcode.enable"]
 
         def scan() -> str:
             self.x(["import", "-window", windows[0], str(shot)])
-            found = self.x(["zbarimg", "-q", "--raw", str(shot)]).strip()
+            found = self.x([*zbar, str(shot)]).strip()
             if not found:
                 # The window shows the code scaled down with smoothing; zbar
                 # misses a few such codes that it reads once sharpened again.
                 self.x(["convert", str(shot), "-resize", "200%", "-threshold", "50%", str(sharp)])
-                found = self.x(["zbarimg", "-q", "--raw", str(sharp)]).strip()
+                found = self.x([*zbar, str(sharp)]).strip()
             return found
 
         def seen() -> str:

@@ -553,11 +553,15 @@ def link_of(session: Session, name: str = "pairing") -> tuple[str, Path]:
     window = session.window(PAIRING_TITLE)
     shot: list[Path] = []
 
+    # QR codes only: zbar's other symbologies now and then read a stray
+    # barcode out of the code's modules and print it on a second line.
+    zbar = ["zbarimg", "-q", "--raw", "-Sdisable", "-Sqrcode.enable"]
+
     def scan() -> str:
         shot[:] = [session.shot_path(name)]
         session.raise_window(window)
         session.x(["import", "-window", window, str(shot[0])])
-        found = session.x(["zbarimg", "-q", "--raw", str(shot[0])]).strip()
+        found = session.x([*zbar, str(shot[0])]).strip()
         # The code is drawn at about 3.6 pixels per module with smoothing; a
         # camera sees it larger and sharper, so look closer, then sharper.
         closer = shot[0].with_suffix(".closer.png")
@@ -566,7 +570,7 @@ def link_of(session: Session, name: str = "pairing") -> tuple[str, Path]:
             if found:
                 break
             subprocess.run(["convert", str(shot[0]), *view, str(closer)], check=True, timeout=60)
-            found = session.x(["zbarimg", "-q", "--raw", str(closer)]).strip()
+            found = session.x([*zbar, str(closer)]).strip()
         closer.unlink(missing_ok=True)
         return found
 

@@ -146,7 +146,7 @@ def test_kill_9_of_vesk_while_pairing_and_forgetting(vesk_binary, figures):
             # they land before, during and after the save.
             typical = statistics.median(durations[op][-20:]) if durations[op] else 0.1
             began = time.monotonic()
-            with Killer(session, rng.uniform(0, 2 * typical)) as killer:
+            with Killer(session, rng.uniform(0, 1.5 * typical)) as killer:
                 done = False
                 try:
                     if op == "pair":
