@@ -110,13 +110,18 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="vesk-bench-") as tmp:
         results["latency_1mib_ms"] = latency_samples(build, Path(tmp), 100)
         results["x25519_ops_per_s_after"] = openssl_x25519_ops()
-        host = Host(build, Path(tmp))
-        try:
-            results["rss_kib_per_authenticated_connection"] = \
-                authenticated_rss_per_connection(host, 500)
-            results["rss_kib_per_silent_connection"] = idle_rss_per_connection(host, 500)
-        finally:
-            host.stop()
+        # A fresh host for each: memory freed by the first batch would be
+        # reused by the second and hide its cost.
+        for name, measure in (("rss_kib_per_authenticated_connection",
+                               authenticated_rss_per_connection),
+                              ("rss_kib_per_silent_connection", idle_rss_per_connection)):
+            folder = Path(tmp) / name
+            folder.mkdir()
+            host = Host(build, folder)
+            try:
+                results[name] = measure(host, 500)
+            finally:
+                host.stop()
     results["machine"] = {
         "cpu": next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
                      if l.startswith("model name")), "?"),
