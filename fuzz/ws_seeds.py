@@ -3,9 +3,12 @@
 a phone's upgrade request followed by masked client frames."""
 import base64
 import json
-import os
 import struct
+import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "reliability"))
+from reliability_support import masked_frame  # noqa: E402
 
 UPGRADE = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:47823\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -14,15 +17,7 @@ MASK = b"\x01\x02\x03\x04"
 
 
 def frame(opcode: int, payload: bytes, fin: bool = True) -> bytes:
-    head = bytes([(0x80 if fin else 0) | opcode])
-    n = len(payload)
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    return head + MASK + bytes(b ^ MASK[i % 4] for i, b in enumerate(payload))
+    return masked_frame(opcode, payload, MASK, fin)
 
 
 def b64(data: bytes) -> str:

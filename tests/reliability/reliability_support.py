@@ -29,6 +29,21 @@ require_binary = interop.require_binary
 LOOPBACK = "127.0.0.1"
 
 
+def masked_frame(opcode: int, payload: bytes, mask: bytes, fin: bool = True) -> bytes:
+    """One WebSocket frame as a phone sends it (client frames are masked)."""
+    n = len(payload)
+    head = bytes([(0x80 if fin else 0) | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(
+        (mask * (n // 4 + 1))[:n], "big")).to_bytes(n, "big") if n else b""
+    return head + mask + masked
+
+
 def pair(serve, phones, name="Pixel de test"):
     """Pairs a new phone through a fresh link; returns (phone, link)."""
     link = P.PairingLink.parse(serve.begin_pairing())
@@ -71,18 +86,7 @@ class RawWs:
         self.status = head.split(b"\r\n", 1)[0].decode()
 
     def frame(self, opcode: int, payload: bytes, fin: bool = True) -> bytes:
-        n = len(payload)
-        head = bytes([(0x80 if fin else 0) | opcode])
-        if n < 126:
-            head += bytes([0x80 | n])
-        elif n < 65536:
-            head += bytes([0x80 | 126]) + struct.pack(">H", n)
-        else:
-            head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-        mask = os.urandom(4)
-        masked = (int.from_bytes(payload, "big") ^ int.from_bytes(
-            (mask * (n // 4 + 1))[:n], "big")).to_bytes(n, "big") if n else b""
-        return head + mask + masked
+        return masked_frame(opcode, payload, os.urandom(4), fin)
 
     def send(self, opcode: int, payload: bytes, fin: bool = True) -> None:
         self.sock.sendall(self.frame(opcode, payload, fin))
