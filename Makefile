@@ -5,7 +5,6 @@ JOBS ?= 2
 PY := /usr/bin/python3
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
-FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build test test-unit test-python test-fuzz test-windows test-sanitizers \
         tsan asan bench fuzz run demo soak clean
@@ -27,20 +26,21 @@ test: build
 	@$(MAKE) --no-print-directory test-unit test-python test-fuzz test-windows test-sanitizers
 
 test-unit:
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
 
+# The Python suites, by name: a folder that goes missing fails the run.
+PY_SUITES := tests/interop tests/desktop tests/e2e tests/reliability
 test-python:
-	@dirs=$$(for d in tests/interop tests/desktop tests/e2e tests/reliability; do [ -d $$d ] && ls $$d/test_*.py >/dev/null 2>&1 && echo $$d; done); \
-	if [ -n "$$dirs" ]; then VESK_BUILD=$(abspath $(BUILD)) $(PY) -m pytest -q -p no:cacheprovider $$dirs; fi
+	@VESK_BUILD=$(abspath $(BUILD)) $(PY) -m pytest -q -rsx -p no:cacheprovider $(PY_SUITES)
 
 test-fuzz:
-	@if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh replay && scripts/fuzz.sh short; fi
+	@scripts/fuzz.sh replay && scripts/fuzz.sh short
 
 test-windows:
-	@if [ -x scripts/test-windows.sh ]; then scripts/test-windows.sh; fi
+	@scripts/test-windows.sh
 
 test-sanitizers:
-	@if [ -x scripts/test-sanitizers.sh ]; then scripts/test-sanitizers.sh; fi
+	@scripts/test-sanitizers.sh
 
 tsan: deps
 	@scripts/test-sanitizers.sh tsan
@@ -51,8 +51,9 @@ asan: deps
 bench: build
 	@scripts/bench.sh
 
+# FUZZ_SECONDS=… per target (scripts/fuzz.sh has the default).
 fuzz: deps
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh long
+	@scripts/fuzz.sh long
 
 run: build
 	@scripts/run.sh $(BUILD)

@@ -3,7 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "vesk/core/crypto.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/random.hpp"
+#include "vesk/core/sync_rule.hpp"
 #include "vesk/core/messages.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "phone_link.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/server/server.hpp"
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: vesk-bench-server-host --phone-state FILE\n");
         return 2;
     }
-    // The allocator settings of the desktop program (vesk-desktop/src/main.cpp):
+    // The allocator settings of the desktop program (vesk-desktop/src/shell/main.cpp):
     // buffers of large clips stay in the heap instead of being mapped and
     // faulted in again for every clip.
     mallopt(M_MMAP_THRESHOLD, 8 << 20);

@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "vesk/core/encoding.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/random.hpp"
 
 namespace vesk::phone {
 namespace json = boost::json;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "vesk/core/encoding.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/core/trusted.hpp"
 #include "vesk/server/advertise.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "crypto_internal.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/fatal.hpp"
 
 namespace vesk::core {
 namespace {

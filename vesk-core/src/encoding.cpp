@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "vesk/core/lib.hpp"
+#include "vesk/core/fatal.hpp"
 
 namespace vesk::core {
 namespace {

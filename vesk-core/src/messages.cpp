@@ -4,7 +4,7 @@
 
 #include "json_reader.hpp"
 #include "vesk/core/encoding.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/random.hpp"
 
 namespace vesk::core {
 namespace {

@@ -3,7 +3,8 @@
 
 #include <cerrno>
 
-#include "vesk/core/lib.hpp"
+#include "vesk/core/fatal.hpp"
+#include "vesk/core/random.hpp"
 
 namespace vesk::core {
 

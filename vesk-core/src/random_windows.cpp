@@ -7,7 +7,8 @@
 
 #include <climits>
 
-#include "vesk/core/lib.hpp"
+#include "vesk/core/fatal.hpp"
+#include "vesk/core/random.hpp"
 
 namespace vesk::core {
 namespace {

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "vesk/core/encoding.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/fatal.hpp"
+#include "vesk/core/random.hpp"
 
 namespace vesk::core {
 

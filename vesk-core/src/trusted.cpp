@@ -10,7 +10,7 @@
 
 #include "json_reader.hpp"
 #include "vesk/core/encoding.hpp"
-#include "vesk/core/lib.hpp"
+
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../src/crypto_internal.hpp"
+#include "crypto_internal.hpp"
 #include "bytes_util.hpp"
 
 namespace vesk::core {

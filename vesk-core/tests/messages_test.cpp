@@ -6,7 +6,7 @@
 
 #include "bytes_util.hpp"
 #include "vesk/core/encoding.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/sync_rule.hpp"
 
 namespace vesk::core {
 namespace {

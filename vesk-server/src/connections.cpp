@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "vesk/core/lib.hpp"
+#include "vesk/core/random.hpp"
 
 namespace vesk::server {
 

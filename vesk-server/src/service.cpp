@@ -20,7 +20,7 @@
 
 #include "await_queue.hpp"
 #include "service_detail.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/fatal.hpp"
 #include "vesk/server/server.hpp"
 
 namespace vesk::server {

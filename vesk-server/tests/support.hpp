@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vesk/core/encoding.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/server/connections.hpp"
 

@@ -1,4 +1,4 @@
-#include "clipboard.hpp"
+#include "app/clipboard_sync.hpp"
 
 #include <windows.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "platform/clipboard.hpp"
-#include "vesk/core/lib.hpp"
+#include "platform/system_clipboard.hpp"
+#include "vesk/core/sync_rule.hpp"
 
 using vesk::desktop::platform::windows_clipboard;
 

@@ -4,7 +4,7 @@
 
 #include "vesk/core/crypto.hpp"
 #include "vesk/core/encoding.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/fatal.hpp"
 #include "vesk/core/messages.hpp"
 
 // The key functions of the advertisement must never run here: under Wine

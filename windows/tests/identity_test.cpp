@@ -1,4 +1,4 @@
-#include "identity.hpp"
+#include "logic/identity.hpp"
 
 #include <windows.h>
 // wincred.h needs the types of windows.h.

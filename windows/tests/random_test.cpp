@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "vesk/core/lib.hpp"
+#include "vesk/core/random.hpp"
 
 using vesk::core::random_bytes;
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "check.hpp"
-#include "identity.hpp"
+#include "logic/identity.hpp"
 #include "platform/datadir.hpp"
 #include "platform/hostname.hpp"
 #include "platform/utf16.hpp"
-#include "settings.hpp"
+#include "logic/settings.hpp"
 
 using namespace vesk::desktop;
 

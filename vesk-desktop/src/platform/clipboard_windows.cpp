@@ -2,7 +2,7 @@
 // read for the sensitivity rule, and the three registered marks placed with a
 // text a phone marked sensitive. Win32 and the standard library only.
 
-#include "platform/clipboard.hpp"
+#include "platform/system_clipboard.hpp"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-// The embedded typeface and the system's light or dark preference.
+#include "ui/typeface.hpp"
 
 #include <QApplication>
 #include <QFont>
@@ -6,8 +6,6 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QString>
-
-#include "ui/views.hpp"
 
 // The resource lives in a static library: it has to be pulled in by name, and
 // Q_INIT_RESOURCE only works outside any namespace.

@@ -12,16 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "logic/state.hpp"
 
 namespace vesk::desktop::ui {
-
-// Registers the four embedded Inter faces and sets the application font
-// (Inter, 16 px, antialiased). Call once after QApplication exists.
-void install_typeface();
-
-// True when the platform palette is dark (Qt 6.4 has no colour-scheme API).
-bool system_prefers_dark();
 
 struct PairingInputs {
     std::optional<QImage> qr;  // the QR code of the current link, or nothing

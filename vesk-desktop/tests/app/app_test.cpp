@@ -1,7 +1,8 @@
 // The application's rules, headless: fakes for the tray, the service channels
 // and the clipboard; the real Session, view state and QR bitmap.
 
-#include "app.hpp"
+#include "app/app.hpp"
+#include "vesk/core/random.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // whether two runs used the same key.
 #include <iostream>
 
-#include "identity.hpp"
+#include "logic/identity.hpp"
 #include "vesk/core/crypto.hpp"
 #include "vesk/core/encoding.hpp"
 

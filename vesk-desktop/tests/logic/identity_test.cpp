@@ -1,4 +1,4 @@
-#include "identity.hpp"
+#include "logic/identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "images.hpp"
+#include "logic/images.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

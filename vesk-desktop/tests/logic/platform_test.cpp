@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "identity.hpp"
+#include "logic/identity.hpp"
 #include "platform/datadir.hpp"
 #include "platform/utf16.hpp"
-#include "settings.hpp"
+#include "logic/settings.hpp"
 
 namespace vesk::desktop::platform {
 namespace {

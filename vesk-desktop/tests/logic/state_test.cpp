@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "logic/state.hpp"
 
 #include <gtest/gtest.h>
 

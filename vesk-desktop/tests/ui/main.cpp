@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "ui/typeface.hpp"
 #include "ui/views.hpp"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "images.hpp"
+#include "logic/images.hpp"
 
 namespace vesk::desktop::ui::scenes {
 

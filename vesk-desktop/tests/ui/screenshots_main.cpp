@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "scenes.hpp"
+#include "ui/typeface.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <cmath>
 
+#include "ui/typeface.hpp"
 #include "ui/views.hpp"
 
 namespace vesk::desktop::ui {

@@ -13,21 +13,12 @@
 #include "vesk/core/crypto.hpp"
 #include "vesk/core/messages.hpp"
 #include "vesk/core/session.hpp"
+#include "vesk/server/commands.hpp"
 #include "vesk/server/events.hpp"
 
 namespace vesk::server {
 
 inline constexpr std::uint16_t PREFERRED_PORT = 47823;
-
-namespace command {
-struct Broadcast {
-    core::Clip clip;
-};
-struct Disconnect {
-    std::string fingerprint;
-};
-}  // namespace command
-using ServiceCommand = std::variant<command::Broadcast, command::Disconnect>;
 
 struct CommandChannel;
 struct EventChannel;

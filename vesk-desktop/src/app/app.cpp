@@ -1,0 +1,264 @@
+#include "app/app.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+
+
+
+namespace vesk::desktop {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Image ids are shared by the whole process so a view can tell a new QR code
+// from the one it already shows.
+std::atomic<std::uint64_t> next_image_id{1};
+
+std::int64_t system_now() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+}  // namespace
+
+std::vector<WindowKind> parse_command_line(std::span<const std::string> args) {
+    std::vector<WindowKind> kinds;
+    for (const std::string& arg : args) {
+        if (arg == "--appairage") {
+            kinds.push_back(WindowKind::PairingWindow);
+        } else if (arg == "--telephones") {
+            kinds.push_back(WindowKind::PhonesWindow);
+        }
+    }
+    return kinds;
+}
+
+App::App(AppParts parts)
+    : parts_(std::move(parts)),
+      clicks_(parts_.clicks ? *parts_.clicks : menu_clicks()),
+      pending_windows_(std::move(parts_.pending_windows)),
+      appearance_(parts_.appearance) {
+    view_.devices = std::move(parts_.devices);
+    if (!parts_.save_appearance) {
+        parts_.save_appearance = [](Appearance a) {
+            save_appearance(data_file_path("appearance"), a);
+        };
+    }
+    if (!parts_.now) {
+        parts_.now = system_now;
+    }
+    if (!parts_.lan_hosts) {
+        parts_.lan_hosts = [] { return std::vector<std::string>{}; };
+    }
+}
+
+std::int64_t App::now() const { return parts_.now(); }
+
+Tasks App::update(const AppMessage& message) {
+    return std::visit(
+        Overloaded{
+            [&](const msg::Tick&) -> Tasks {
+                Tasks tasks;
+                if (!tray_ && !tray_error_) {
+                    auto made = parts_.make_tray
+                                    ? parts_.make_tray(appearance_)
+                                    : Result<std::unique_ptr<Tray>, std::string>::failure(
+                                          "no notification area");
+                    if (made) {
+                        tray_ = std::move(made.value());
+                    } else {
+                        tray_error_ = made.error();
+                    }
+                }
+                while (auto item = clicks_.try_pop()) {
+                    if (!tray_) {
+                        continue;
+                    }
+                    if (handle_click(*item, tasks)) {
+                        return Tasks{task::Quit{}};
+                    }
+                }
+                if (parts_.events) {
+                    while (auto event = parts_.events->try_receive()) {
+                        handle_event(std::move(*event), tasks);
+                    }
+                }
+                if (tray_) {
+                    tray_->set_status(view_.status_line());
+                }
+                return tasks;
+            },
+            [&](const msg::OpenWindow& m) -> Tasks { return open_window(m.kind); },
+            [&](const msg::WindowClosed& m) -> Tasks {
+                auto it = windows_.find(m.id);
+                if (it == windows_.end()) {
+                    return {};
+                }
+                const WindowKind kind = it->second;
+                windows_.erase(it);
+                if (kind == WindowKind::PairingWindow) {
+                    parts_.session->end_pairing();
+                    view_.pairing_link.reset();
+                    pairing_qr_.reset();
+                }
+                return {};
+            },
+            [&](const msg::ForgetPhone& m) -> Tasks {
+                parts_.session->forget_device(m.fingerprint);
+                if (parts_.commands) {
+                    // A closed channel drops the command silently.
+                    (void)parts_.commands->send(server::command::Disconnect{m.fingerprint});
+                }
+                view_.devices = parts_.session->list_devices();
+                return {};
+            },
+            [&](const msg::CopyPairingCode&) -> Tasks {
+                if (!view_.pairing_link) {
+                    return {};
+                }
+                code_copied_ = true;
+                return Tasks{task::WriteClipboard{*view_.pairing_link}};
+            },
+        },
+        message);
+}
+
+bool App::handle_click(MenuItemId item, Tasks& tasks) {
+    const TrayItems& items = tray_->items();
+    if (item == items.quit) {
+        return true;
+    }
+    if (item == items.pairing || item == items.phones) {
+        Tasks opened = open_window(item == items.pairing ? WindowKind::PairingWindow
+                                                         : WindowKind::PhonesWindow);
+        tasks.insert(tasks.end(), opened.begin(), opened.end());
+        return false;
+    }
+    for (const auto& [appearance, id] : items.appearance) {
+        if (item == id) {
+            choose_appearance(appearance);
+            return false;
+        }
+    }
+    return false;  // the status item or an unknown id
+}
+
+void App::choose_appearance(Appearance appearance) {
+    appearance_ = appearance;
+    for (const auto& [a, id] : tray_->items().appearance) {
+        tray_->set_checked(id, a == appearance);
+    }
+    // Saved even when unchanged; a failed save keeps the choice for this run.
+    parts_.save_appearance(appearance);
+}
+
+void App::handle_event(server::ServerEvent event, Tasks& tasks) {
+    if (auto* listening = std::get_if<server::event::Listening>(&event)) {
+        view_.status = status::Listening{listening->port};
+        std::vector<WindowKind> pending = std::move(pending_windows_);
+        pending_windows_.clear();
+        for (WindowKind kind : pending) {
+            Tasks opened = open_window(kind);
+            tasks.insert(tasks.end(), opened.begin(), opened.end());
+        }
+        return;
+    }
+    if (auto* failed = std::get_if<server::event::Failed>(&event)) {
+        view_.status = status::Failed{failed->error};
+        return;
+    }
+    ViewEffect effect = view_.apply_event(event, parts_.session->list_devices(), now());
+    std::visit(Overloaded{
+                   [](const effect::Nothing&) {},
+                   [&](const effect::PairingCompleted&) {
+                       pairing_qr_.reset();
+                       for (const auto& [id, kind] : windows_) {
+                           if (kind == WindowKind::PairingWindow) {
+                               tasks.emplace_back(std::in_place_type<task::CloseWindow>, task::CloseWindow{id});
+                           }
+                       }
+                       Tasks opened = open_window(WindowKind::PhonesWindow);
+                       tasks.insert(tasks.end(), opened.begin(), opened.end());
+                   },
+                   [&](const effect::WriteText& w) {
+                       if (parts_.writer) {
+                           (void)parts_.writer->write(w.text, w.sensitive);
+                       }
+                   },
+               },
+               effect);
+}
+
+Tasks App::open_window(WindowKind kind) {
+    for (const auto& [id, k] : windows_) {
+        if (k == kind) {
+            return {};
+        }
+    }
+    if (kind == WindowKind::PairingWindow) {
+        const auto* listening = std::get_if<status::Listening>(&view_.status);
+        if (!listening) {
+            return {};
+        }
+        core::PairingOffer offer;
+        offer.token = parts_.session->begin_pairing();
+        offer.name = parts_.host_name;
+        offer.hosts = parts_.lan_hosts();
+        offer.public_key = core::public_key_of(*parts_.identity);
+        offer.port = listening->port;
+        std::string link = core::pairing_uri(offer);
+        core::wipe(offer.token);
+        code_copied_ = false;
+        if (auto bitmap = qr_bitmap(link, 8)) {
+            pairing_qr_ = PairingImage{std::move(*bitmap), next_image_id.fetch_add(1)};
+        } else {
+            pairing_qr_.reset();
+        }
+        view_.pairing_link = std::move(link);
+    }
+    const WindowId id = next_window_id_++;
+    windows_.emplace(id, kind);
+    return Tasks{task::OpenWindow{id, kind}};
+}
+
+std::optional<WindowKind> App::window_kind(WindowId id) const {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::string App::title(WindowId id) const {
+    return window_kind(id) == WindowKind::PairingWindow ? PAIRING_TITLE : PHONES_TITLE;
+}
+
+PairingViewData App::pairing_view() const {
+    return PairingViewData{pairing_qr_ ? &*pairing_qr_ : nullptr, code_copied_};
+}
+
+PhonesViewData App::phones_view(std::int64_t now) const {
+    PhonesViewData data;
+    data.summary = view_.phones_summary(now);
+    data.rows = view_.phone_rows();
+    data.network_line = "Visible sur le réseau local comme « " + parts_.host_name + " »";
+    if (const auto* listening = std::get_if<status::Listening>(&view_.status)) {
+        data.network_line += " · port " + std::to_string(listening->port);
+    }
+    if (tray_error_) {
+        data.tray_error_line = "Icône de barre des tâches indisponible : " + *tray_error_;
+    }
+    return data;
+}
+
+}  // namespace vesk::desktop

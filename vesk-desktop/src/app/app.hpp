@@ -1,0 +1,164 @@
+#pragma once
+
+// The application state and its update step. No widgets here: every change
+// goes through update(), which answers tasks (open or close a window, put the
+// pairing link on the clipboard, quit) that the Qt shell carries out. The
+// tray, the clipboard writer and the service channels come in through small
+// interfaces, so the rules run headless in tests.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/service_channels.hpp"
+#include "app/clipboard_sync.hpp"
+#include "logic/images.hpp"
+#include "logic/settings.hpp"
+#include "logic/state.hpp"
+#include "app/tray.hpp"
+#include "vesk/core/crypto.hpp"
+#include "vesk/core/session.hpp"
+
+namespace vesk::desktop {
+
+enum class WindowKind { PairingWindow, PhonesWindow };
+
+inline constexpr const char* PAIRING_TITLE = "Vesk — Associer un téléphone";
+inline constexpr const char* PHONES_TITLE = "Vesk — Téléphones associés";
+
+// Our own window identifiers, from a counter; never reused.
+using WindowId = std::uint64_t;
+
+namespace msg {
+struct Tick {};
+struct OpenWindow {
+    WindowKind kind = WindowKind::PairingWindow;
+};
+struct WindowClosed {
+    WindowId id = 0;
+};
+struct ForgetPhone {
+    std::string fingerprint;
+};
+struct CopyPairingCode {};
+}  // namespace msg
+using AppMessage = std::variant<msg::Tick, msg::OpenWindow, msg::WindowClosed, msg::ForgetPhone,
+                                msg::CopyPairingCode>;
+
+namespace task {
+struct OpenWindow {
+    WindowId id = 0;
+    WindowKind kind = WindowKind::PairingWindow;
+    friend bool operator==(const OpenWindow&, const OpenWindow&) = default;
+};
+struct CloseWindow {
+    WindowId id = 0;
+    friend bool operator==(const CloseWindow&, const CloseWindow&) = default;
+};
+// Through the toolkit's clipboard, not the clipboard writer.
+struct WriteClipboard {
+    std::string text;
+    friend bool operator==(const WriteClipboard&, const WriteClipboard&) = default;
+};
+struct Quit {
+    friend bool operator==(const Quit&, const Quit&) = default;
+};
+}  // namespace task
+using Task = std::variant<task::OpenWindow, task::CloseWindow, task::WriteClipboard, task::Quit>;
+// In the order produced; a Quit is always alone.
+using Tasks = std::vector<Task>;
+
+// "--appairage" and "--telephones", whole and case-sensitive, in order;
+// everything else (the program path included) is ignored.
+std::vector<WindowKind> parse_command_line(std::span<const std::string> args);
+
+// The QR image of the current pairing link with its process-wide image id.
+struct PairingImage {
+    RgbaBitmap bitmap;
+    std::uint64_t id = 0;
+};
+
+struct PairingViewData {
+    const PairingImage* qr = nullptr;  // owned by the App; valid until the next update
+    bool code_copied = false;
+};
+
+struct PhonesViewData {
+    PhonesSummary summary = summary::Starting{};
+    std::vector<PhoneRow> rows;
+    std::string network_line;
+    std::optional<std::string> tray_error_line;
+};
+
+// Everything boot hands to the App, plus the seams tests replace.
+struct AppParts {
+    std::unique_ptr<ServiceEvents> events;
+    std::shared_ptr<ServiceCommands> commands;
+    std::shared_ptr<core::Session> session;
+    std::shared_ptr<const core::Identity> identity;
+    std::string host_name;
+    std::vector<core::TrustedDevice> devices;
+    std::vector<WindowKind> pending_windows;
+    Appearance appearance = Appearance::System;
+    std::shared_ptr<ClipboardWriter> writer;
+    TrayFactory make_tray;
+    MenuClicks* clicks = nullptr;  // the process-wide queue when null
+    // The computer's LAN addresses for a pairing offer.
+    std::function<std::vector<std::string>()> lan_hosts;
+    // Saves the choice; the default writes the appearance file.
+    std::function<void(Appearance)> save_appearance;
+    // Unix seconds; the default reads the system clock (0 before 1970).
+    std::function<std::int64_t()> now;
+};
+
+class App {
+public:
+    explicit App(AppParts parts);
+
+    Tasks update(const AppMessage& message);
+    Tasks open_window(WindowKind kind);
+
+    // What the shell needs to draw.
+    std::string title(WindowId id) const;
+    std::optional<WindowKind> window_kind(WindowId id) const;
+    Appearance appearance() const { return appearance_; }
+    PairingViewData pairing_view() const;
+    PhonesViewData phones_view(std::int64_t now) const;
+
+    // For the shell and tests.
+    const ViewState& view_state() const { return view_; }
+    const std::map<WindowId, WindowKind>& windows() const { return windows_; }
+    const std::vector<WindowKind>& pending_windows() const { return pending_windows_; }
+    bool has_tray() const { return tray_ != nullptr; }
+    const std::optional<std::string>& tray_error() const { return tray_error_; }
+    bool code_copied() const { return code_copied_; }
+    // Releases the icon so it leaves the notification area before exit.
+    void drop_tray() { tray_.reset(); }
+
+private:
+    // Answers true when the tick must end with Quit.
+    bool handle_click(MenuItemId item, Tasks& tasks);
+    void handle_event(server::ServerEvent event, Tasks& tasks);
+    void choose_appearance(Appearance appearance);
+    std::int64_t now() const;
+
+    AppParts parts_;
+    MenuClicks& clicks_;
+    ViewState view_;
+    std::optional<PairingImage> pairing_qr_;
+    std::vector<WindowKind> pending_windows_;
+    std::unique_ptr<Tray> tray_;
+    std::optional<std::string> tray_error_;
+    std::map<WindowId, WindowKind> windows_;
+    WindowId next_window_id_ = 1;
+    bool code_copied_ = false;
+    Appearance appearance_;
+};
+
+}  // namespace vesk::desktop

@@ -1,0 +1,76 @@
+#pragma once
+
+// Clipboard sync on the computer's side: the shared memory of the last text,
+// the monitor that sends new texts to the phones, and the writer that puts
+// received texts on the clipboard without echoing them back.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/service_channels.hpp"
+#include "platform/system_clipboard.hpp"
+#include "vesk/core/sync_rule.hpp"
+#include "vesk/core/clipboard_logic.hpp"
+#include "vesk/core/messages.hpp"
+
+namespace vesk::desktop {
+
+// The one ClipboardLogic of the program behind "clipboard logic lock". Each
+// call holds the lock for its own short work only.
+class SharedClipboard {
+public:
+    explicit SharedClipboard(std::optional<std::string> seed = std::nullopt);
+
+    void remember(std::string_view text);
+    // observe(text), then should_sync only when the text was new.
+    bool observe_and_judge(std::span<const std::string> formats, const std::string& text);
+    std::optional<std::string> last() const;
+
+private:
+    mutable std::mutex lock_;
+    core::ClipboardLogic logic_;
+};
+
+// One monitor cycle after the clipboard was read: the clip to broadcast, if
+// any. A snapshot without text leaves `last` alone.
+std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
+                                        const platform::ClipboardSnapshot& snapshot);
+
+struct MonitorOptions {
+    std::chrono::milliseconds interval{500};
+    // Called after every cycle (tests count cycles with it).
+    std::function<void()> after_cycle;
+};
+
+// The monitor loop: sleep, read, judge, send. Returns when a send finds the
+// command channel closed.
+void run_monitor(std::shared_ptr<SharedClipboard> shared,
+                 std::shared_ptr<platform::ClipboardAccess> clipboard,
+                 std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
+
+// Runs the monitor on a detached thread. Failing to start it is fatal.
+void start_monitor(std::shared_ptr<SharedClipboard> shared,
+                   std::shared_ptr<platform::ClipboardAccess> clipboard,
+                   std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
+
+// Puts a received text on the clipboard after recording it as the last text,
+// so the monitor does not send it back.
+class ClipboardWriter {
+public:
+    ClipboardWriter(std::shared_ptr<SharedClipboard> shared,
+                    std::shared_ptr<platform::ClipboardAccess> clipboard);
+    // True when the clipboard now holds the text.
+    bool write(const std::string& text, bool sensitive);
+
+private:
+    std::shared_ptr<SharedClipboard> shared_;
+    std::shared_ptr<platform::ClipboardAccess> clipboard_;
+};
+
+}  // namespace vesk::desktop

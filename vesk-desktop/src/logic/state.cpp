@@ -1,0 +1,143 @@
+#include "logic/state.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <type_traits>
+
+namespace vesk::desktop {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string joined_names(const std::vector<core::TrustedDevice>& devices) {
+    std::string names;
+    for (const auto& device : devices) {
+        if (!names.empty()) names += ", ";
+        names += device.name;
+    }
+    return names;
+}
+
+std::string age_text(std::int64_t seconds) {
+    if (seconds < 5) return "à l'instant";
+    if (seconds < 60) return "il y a " + std::to_string(seconds) + " s";
+    if (seconds < 3600) return "il y a " + std::to_string(seconds / 60) + " min";
+    if (seconds < 86400) return "il y a " + std::to_string(seconds / 3600) + " h";
+    return "il y a " + std::to_string(seconds / 86400) + " j";
+}
+
+// now - at, 0 when the notice lies in the future, without overflowing.
+std::int64_t age_of(std::int64_t at, std::int64_t now) {
+    if (now <= at) return 0;
+    if (at < 0 && now > std::numeric_limits<std::int64_t>::max() + at) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return now - at;
+}
+
+}  // namespace
+
+ViewEffect ViewState::apply_event(const server::ServerEvent& event,
+                                  std::vector<core::TrustedDevice> current_devices,
+                                  std::int64_t now) {
+    devices = std::move(current_devices);
+    return std::visit(Overloaded{
+                          [&](const server::event::Paired& e) -> ViewEffect {
+                              notice = Notice{e.device.name + " associé", now};
+                              pairing_link.reset();
+                              return effect::PairingCompleted{};
+                          },
+                          [&](const server::event::Clip& e) -> ViewEffect {
+                              notice = Notice{"Texte reçu de " + e.from.name, now};
+                              return effect::WriteText{e.clip.text, e.clip.sensitive};
+                          },
+                          [&](const server::event::Connected& e) -> ViewEffect {
+                              connected = e.devices;
+                              return effect::Nothing{};
+                          },
+                          // Normally handled by the application itself; folded here the
+                          // same way so that no event is lost if one arrives.
+                          [&](const server::event::Listening& e) -> ViewEffect {
+                              status = status::Listening{e.port};
+                              return effect::Nothing{};
+                          },
+                          [&](const server::event::Failed& e) -> ViewEffect {
+                              status = status::Failed{e.error};
+                              return effect::Nothing{};
+                          },
+                      },
+                      event);
+}
+
+std::string ViewState::status_line() const {
+    return std::visit(
+        Overloaded{
+            [](const status::Starting&) -> std::string { return "Démarrage…"; },
+            [](const status::Failed& f) -> std::string { return "Erreur réseau : " + f.error; },
+            [&](const status::Listening&) -> std::string {
+                if (connected.empty()) return "En attente du téléphone";
+                return "Connecté à " + joined_names(connected);
+            },
+        },
+        status);
+}
+
+PhonesSummary ViewState::phones_summary(std::int64_t now) const {
+    return std::visit(
+        Overloaded{
+            [](const status::Starting&) -> PhonesSummary { return summary::Starting{}; },
+            [](const status::Failed& f) -> PhonesSummary { return summary::Failed{f.error}; },
+            [&](const status::Listening&) -> PhonesSummary {
+                if (connected.empty()) return summary::Waiting{};
+                summary::Syncing syncing{joined_names(connected), std::nullopt};
+                if (notice) {
+                    syncing.notice_line = notice->text + " · " + age_text(age_of(notice->at, now));
+                }
+                return syncing;
+            },
+        },
+        status);
+}
+
+std::vector<PhoneRow> ViewState::phone_rows() const {
+    std::vector<PhoneRow> rows;
+    rows.reserve(devices.size());
+    for (const auto& device : devices) {
+        const bool online = std::any_of(connected.begin(), connected.end(), [&](const auto& c) {
+            return c.public_key == device.public_key;
+        });
+        rows.push_back(PhoneRow{
+            device.fingerprint(),
+            device.name,
+            std::string(online ? "Connecté" : "Hors ligne") + " · associé le " +
+                short_date(device.paired_at),
+            online,
+        });
+    }
+    return rows;
+}
+
+std::string short_date(std::uint64_t unix_seconds) {
+    using namespace std::chrono;
+    static constexpr const char* MONTHS[12] = {"janv.", "févr.", "mars",  "avr.", "mai",  "juin",
+                                               "juil.", "août",  "sept.", "oct.", "nov.", "déc."};
+    constexpr std::uint64_t SECONDS_PER_DAY = 86400;
+    const sys_days last = year::max() / December / 31;
+    const std::uint64_t day_number = unix_seconds / SECONDS_PER_DAY;
+    if (unix_seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        day_number > static_cast<std::uint64_t>(last.time_since_epoch().count())) {
+        return "date inconnue";
+    }
+    const year_month_day date{sys_days{days{static_cast<days::rep>(day_number)}}};
+    return std::to_string(static_cast<unsigned>(date.day())) + " " +
+           MONTHS[static_cast<unsigned>(date.month()) - 1];
+}
+
+}  // namespace vesk::desktop

@@ -1,0 +1,158 @@
+#include "shell/shell.hpp"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QVBoxLayout>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "ui/typeface.hpp"
+#include "ui/views.hpp"
+
+namespace vesk::desktop {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+struct Shell::Window {
+    QPointer<QWidget> widget;
+    WindowKind kind = WindowKind::PhonesWindow;
+    QPointer<ui::PairingView> pairing;
+    QPointer<ui::PhonesView> phones;
+    std::uint64_t shown_image = 0;
+    std::optional<QImage> qr;
+};
+
+Shell::Shell(std::unique_ptr<App> app) : app_(std::move(app)) {
+    timer_.setInterval(200);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { dispatch(msg::Tick{}); });
+}
+
+Shell::~Shell() {
+    timer_.stop();
+    // Taken out first: deleting a window reaches back into windows_.
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [id, window] : windows) {
+        delete window->widget.data();
+    }
+    app_->drop_tray();
+}
+
+void Shell::start() { timer_.start(); }
+
+void Shell::dispatch(const AppMessage& message) {
+    run(app_->update(message));
+    refresh_views();
+}
+
+void Shell::post(AppMessage message) {
+    // Views call back from inside their own event handlers; the App is
+    // updated once they have returned.
+    auto held = std::make_shared<const AppMessage>(std::move(message));
+    QMetaObject::invokeMethod(
+        this, [this, held] { dispatch(*held); }, Qt::QueuedConnection);
+}
+
+void Shell::run(Tasks tasks) {
+    for (Task& t : tasks) {
+        std::visit(Overloaded{
+                       [&](const task::OpenWindow& o) { open(o.id, o.kind); },
+                       [&](const task::CloseWindow& c) {
+                           auto it = windows_.find(c.id);
+                           if (it != windows_.end() && it->second->widget) {
+                               it->second->widget->close();
+                           }
+                       },
+                       [&](const task::WriteClipboard& w) {
+                           QGuiApplication::clipboard()->setText(QString::fromStdString(w.text));
+                       },
+                       [&](const task::Quit&) {
+                           timer_.stop();
+                           QCoreApplication::exit(0);
+                       },
+                   },
+                   t);
+    }
+}
+
+void Shell::open(WindowId id, WindowKind kind) {
+    auto window = std::make_unique<Window>();
+    window->kind = kind;
+    auto* widget = new QWidget;
+    widget->setAttribute(Qt::WA_DeleteOnClose);
+    widget->setWindowTitle(QString::fromStdString(app_->title(id)));
+    widget->setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    widget->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (kind == WindowKind::PairingWindow) {
+        window->pairing = new ui::PairingView([this] { post(msg::CopyPairingCode{}); });
+        layout->addWidget(window->pairing);
+    } else {
+        window->phones = new ui::PhonesView(
+            [this](const std::string& fingerprint) { post(msg::ForgetPhone{fingerprint}); },
+            [this] { post(msg::OpenWindow{WindowKind::PairingWindow}); });
+        layout->addWidget(window->phones);
+    }
+    window->widget = widget;
+    QObject::connect(widget, &QObject::destroyed, this, [this, id] {
+        windows_.erase(id);
+        post(msg::WindowClosed{id});
+    });
+    windows_.emplace(id, std::move(window));
+    widget->show();
+}
+
+void Shell::refresh_views() {
+    const Appearance appearance = app_->appearance();
+    const bool dark = appearance == Appearance::Dark ||
+                      (appearance == Appearance::System && ui::system_prefers_dark());
+    std::optional<PhonesViewData> phones;
+    for (auto& [id, window] : windows_) {
+        if (window->pairing) {
+            const PairingViewData data = app_->pairing_view();
+            ui::PairingInputs inputs;
+            if (data.qr) {
+                if (!window->qr || window->shown_image != data.qr->id) {
+                    const RgbaBitmap& b = data.qr->bitmap;
+                    window->qr = QImage(b.pixels.data(), static_cast<int>(b.width),
+                                        static_cast<int>(b.height),
+                                        static_cast<int>(b.width * 4), QImage::Format_RGBA8888)
+                                     .copy();
+                    window->shown_image = data.qr->id;
+                }
+                inputs.qr = window->qr;
+            } else {
+                window->qr.reset();
+                window->shown_image = 0;
+            }
+            inputs.code_copied = data.code_copied;
+            inputs.dark = dark;
+            window->pairing->set_inputs(inputs);
+        } else if (window->phones) {
+            if (!phones) {
+                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+                phones = app_->phones_view(now < 0 ? 0 : now);
+            }
+            ui::PhonesInputs inputs;
+            inputs.summary = phones->summary;
+            inputs.rows = phones->rows;
+            inputs.network_line = phones->network_line;
+            inputs.tray_error = phones->tray_error_line;
+            inputs.dark = dark;
+            window->phones->set_inputs(inputs);
+        }
+    }
+}
+
+}  // namespace vesk::desktop

@@ -1,0 +1,47 @@
+#pragma once
+
+// The thin Qt side of the application: the 200 ms timer, the windows, and
+// the tasks the App answers. All of it runs on the user-interface thread.
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <map>
+#include <memory>
+
+#include "app/app.hpp"
+
+namespace vesk::desktop {
+
+class Shell : public QObject {
+public:
+    explicit Shell(std::unique_ptr<App> app);
+    ~Shell() override;
+
+    // Starts the timer; the first tick comes 200 ms later.
+    void start();
+    // Runs one message through the App and carries out its tasks.
+    void dispatch(const AppMessage& message);
+
+    App& app() { return *app_; }
+
+private:
+    struct Window;
+    void run(Tasks tasks);
+    void open(WindowId id, WindowKind kind);
+    void refresh_views();
+    void post(AppMessage message);
+
+    std::unique_ptr<App> app_;
+    QTimer timer_;
+    std::map<WindowId, std::unique_ptr<Window>> windows_;
+};
+
+// The toolkit's window settings for both kinds.
+inline constexpr int WINDOW_WIDTH = 440;
+inline constexpr int WINDOW_HEIGHT = 640;
+inline constexpr int WINDOW_MIN_WIDTH = 400;
+inline constexpr int WINDOW_MIN_HEIGHT = 600;
+
+}  // namespace vesk::desktop

@@ -1,0 +1,357 @@
+// Clipboard sync against the real X11 clipboard: this binary starts its own
+// Xvfb, other programs (xclip, or this binary in --serve mode) own the
+// clipboard, and the real monitor, reader and writer run on it.
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QProcess>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/clipboard_sync.hpp"
+#include "shell/clipboard_qt.hpp"
+
+namespace vesk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string temp_dir;
+std::string self_path;
+
+// Keeps the Qt event loop running while waiting, so the monitor's snapshot
+// requests and other programs' reads of our clipboard are served.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+struct ProcessResult {
+    int status = -1;
+    QByteArray out;
+};
+
+// Runs a command to completion while serving the event loop.
+ProcessResult run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    p.waitForStarted();
+    wait_until([&] { return p.state() == QProcess::NotRunning; }, 20000ms);
+    ProcessResult r;
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    return r;
+}
+
+bool has(const std::vector<std::string>& formats, const std::string& name) {
+    return std::find(formats.begin(), formats.end(), name) != formats.end();
+}
+
+// xclip takes the selection in a background child and serves it until
+// another owner takes over; its parent may exit before the child owns it, so
+// wait until the clipboard shows the new content.
+void xclip_set(const std::string& bytes, const char* target = nullptr) {
+    const std::string file = temp_dir + "/clip";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    QStringList args{"-selection", "clipboard", "-i", QString::fromStdString(file)};
+    if (target) args << "-t" << target;
+    ASSERT_EQ(run("xclip", args).status, 0);
+    auto reader = platform::qt_clipboard();
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = reader->read();
+        if (target) return has(now.formats, target);
+        return now.text == bytes && !has(now.formats, platform::PASSWORD_HINT_FORMAT);
+    })) << "xclip did not take the clipboard";
+}
+
+ProcessResult xclip_get(const char* target = nullptr) {
+    QStringList args{"-selection", "clipboard", "-o"};
+    if (target) args << "-t" << target;
+    return run("xclip", args);
+}
+
+// A text offered together with the password-manager hint, as a password
+// manager would: served by this binary in --serve mode.
+void serve_with_hint(const std::string& text) {
+    auto* p = new QProcess;  // lives until it has lost the selection
+    p->start(QString::fromStdString(self_path), {"--serve", QString::fromStdString(text)});
+    ASSERT_TRUE(p->waitForReadyRead(10000));
+    ASSERT_EQ(p->readLine().trimmed(), "ready");
+    QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+}
+
+class Collector final : public ServiceCommands {
+public:
+    bool send(server::ServiceCommand command) override {
+        std::lock_guard guard(lock_);
+        if (closed_) return false;
+        texts_.push_back(std::get<server::command::Broadcast>(command).clip.text);
+        return true;
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard guard(lock_);
+        return texts_;
+    }
+    void close() {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> texts_;
+    bool closed_ = false;
+};
+
+class X11Clipboard : public ::testing::Test {
+protected:
+    std::shared_ptr<platform::ClipboardAccess> clipboard = platform::qt_clipboard();
+    std::shared_ptr<Collector> sent = std::make_shared<Collector>();
+    std::shared_ptr<SharedClipboard> shared;
+    std::shared_ptr<std::atomic<int>> cycles = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread monitor;
+
+    // Seeds from the clipboard as start-up does, then starts the monitor.
+    void start() {
+        shared = std::make_shared<SharedClipboard>(clipboard->read().text);
+        monitor = std::thread([shared = shared, clipboard = clipboard, sent = sent,
+                               cycles = cycles, finished = finished] {
+            run_monitor(shared, clipboard, sent, MonitorOptions{100ms, [cycles] { ++*cycles; }});
+            *finished = true;
+        });
+    }
+
+    // Lets the monitor look at the current clipboard at least twice.
+    void settle() {
+        const int target = *cycles + 2;
+        ASSERT_TRUE(wait_until([&] { return *cycles >= target; }));
+    }
+
+    void expect_sent(const std::vector<std::string>& texts) {
+        wait_until([&] { return sent->texts().size() >= texts.size(); });
+        settle();
+        const auto got = sent->texts();
+        ASSERT_EQ(got.size(), texts.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            // Compared by size first so a 1 MiB mismatch does not flood the log.
+            ASSERT_EQ(got[i].size(), texts[i].size()) << "clip " << i;
+            EXPECT_TRUE(got[i] == texts[i]) << "clip " << i;
+        }
+    }
+
+    void TearDown() override {
+        if (!monitor.joinable()) return;
+        // The monitor has no stop signal: it ends at its first send on a
+        // closed channel, so show it one more new text.
+        sent->close();
+        xclip_set("end " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        if (wait_until([&] { return finished->load(); })) {
+            monitor.join();
+        } else {
+            ADD_FAILURE() << "monitor did not end on a closed channel";
+            monitor.detach();
+        }
+    }
+};
+
+TEST_F(X11Clipboard, SendsEachNewTextOnceAndNeverTheStartupText) {
+    xclip_set("déjà là au démarrage");
+    start();
+    settle();
+    xclip_set("déjà là au démarrage");  // copied again: still not new
+    settle();
+    EXPECT_TRUE(sent->texts().empty()) << ::testing::PrintToString(sent->texts());
+
+    xclip_set("A");
+    expect_sent({"A"});
+    xclip_set("B");
+    expect_sent({"A", "B"});
+    xclip_set("A");
+    expect_sent({"A", "B", "A"});
+    xclip_set("A");
+    expect_sent({"A", "B", "A"});
+}
+
+TEST_F(X11Clipboard, HintedTextStaysUntilAnotherTextWasSeen) {
+    xclip_set("start");
+    start();
+    serve_with_hint("hunter2");
+    settle();
+    EXPECT_EQ(shared->last(), "hunter2");  // observed, and refused
+    xclip_set("hunter2");                  // the same text without the hint
+    settle();
+    EXPECT_TRUE(sent->texts().empty()) << ::testing::PrintToString(sent->texts());
+    xclip_set("autre chose");
+    expect_sent({"autre chose"});
+    xclip_set("hunter2");
+    expect_sent({"autre chose", "hunter2"});
+}
+
+TEST_F(X11Clipboard, AnImageLeavesTheLastTextAlone) {
+    xclip_set("start");
+    start();
+    xclip_set("avant l'image");
+    expect_sent({"avant l'image"});
+    xclip_set(std::string("\x89PNG\r\n\x1a\n not really", 19), "image/png");
+    settle();
+    EXPECT_EQ(shared->last(), "avant l'image");
+    xclip_set("avant l'image");  // the text again after the image: not new
+    expect_sent({"avant l'image"});
+}
+
+TEST_F(X11Clipboard, SizeLimitsEmptyAndOneByteOver) {
+    xclip_set("start");
+    start();
+    const std::string limit(core::MAX_SYNC_BYTES, 'x');
+    const std::string over(core::MAX_SYNC_BYTES + 1, 'y');
+    xclip_set("");
+    settle();
+    EXPECT_EQ(shared->last(), "");  // read, and refused
+    xclip_set(over);
+    ASSERT_TRUE(wait_until([&] { return shared->last() && shared->last()->size() == over.size(); }));
+    settle();
+    EXPECT_TRUE(sent->texts().empty()) << ::testing::PrintToString(sent->texts());
+    xclip_set(limit);
+    expect_sent({limit});
+}
+
+TEST_F(X11Clipboard, ReceivedTextLandsIsNotEchoedAndCarriesTheHintWhenSensitive) {
+    xclip_set("start");
+    start();
+    ClipboardWriter writer(shared, clipboard);
+    // In the program writes happen on a tick, with the event loop running in
+    // between; here too, so Qt has seen the last owner change (X11 ignores an
+    // owner change stamped earlier than the previous one).
+    settle();
+
+    EXPECT_TRUE(writer.write("reçu du téléphone", false));
+    ProcessResult text = xclip_get();
+    EXPECT_EQ(text.out.toStdString(), "reçu du téléphone");
+    EXPECT_FALSE(xclip_get("TARGETS").out.contains("x-kde-passwordManagerHint"));
+
+    EXPECT_TRUE(writer.write("mot de passe", true));
+    EXPECT_EQ(xclip_get().out.toStdString(), "mot de passe");
+    EXPECT_TRUE(xclip_get("TARGETS").out.contains("x-kde-passwordManagerHint"));
+    EXPECT_EQ(xclip_get("x-kde-passwordManagerHint").out, "secret");
+
+    settle();
+    EXPECT_TRUE(sent->texts().empty()) << ::testing::PrintToString(sent->texts());
+    // The user copying the received text again on the computer is not new.
+    xclip_set("mot de passe");
+    settle();
+    EXPECT_TRUE(sent->texts().empty()) << ::testing::PrintToString(sent->texts());
+}
+
+// Programs that offer "text/plain;charset=utf-8" are read from their bytes;
+// bytes that are not UTF-8 still arrive as text, repaired.
+TEST_F(X11Clipboard, TextOfferedAsUtf8IsReadExactly) {
+    xclip_set("start");
+    start();
+    xclip_set("déjà 😀 ok", "text/plain;charset=utf-8");
+    expect_sent({"déjà 😀 ok"});
+    xclip_set("a\xff" "b", "text/plain;charset=utf-8");
+    expect_sent({"déjà 😀 ok", "a\uFFFD" "b"});
+}
+
+// Another program takes the clipboard while this one is not running its event
+// loop: the next snapshot must still pair the new text with the new formats.
+TEST_F(X11Clipboard, SnapshotNeverPairsANewTextWithThePreviousFormats) {
+    xclip_set("plain");
+    const auto before = clipboard->read();
+    ASSERT_EQ(before.text, "plain");
+    serve_with_hint("hunter2");  // waits on a pipe, not on the event loop
+    const auto after = clipboard->read();
+    EXPECT_EQ(after.text, "hunter2");
+    EXPECT_TRUE(has(after.formats, platform::PASSWORD_HINT_FORMAT))
+        << ::testing::PrintToString(after.formats);
+}
+
+// --serve TEXT: own the clipboard with TEXT and the password-manager hint
+// until another program takes it.
+int serve(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    auto access = platform::qt_clipboard();
+    access->write(argv[2], true);
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, [] {
+        if (!QGuiApplication::clipboard()->ownsClipboard()) QCoreApplication::quit();
+    });
+    QTimer::singleShot(60000, [] { QCoreApplication::quit(); });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+// Starts Xvfb on a display it picks itself; answers its pid.
+pid_t start_xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+               "640x480x24", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string display;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    close(fds[0]);
+    if (display.empty()) return -1;
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    return pid;
+}
+
+}  // namespace
+}  // namespace vesk::desktop
+
+int main(int argc, char** argv) {
+    using namespace vesk::desktop;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argc, argv);
+
+    self_path = std::filesystem::canonical("/proc/self/exe").string();
+    char dir[] = "/tmp/vesk-clip-XXXXXX";
+    if (!mkdtemp(dir)) return 2;
+    temp_dir = dir;
+    const pid_t xvfb = start_xvfb();
+    if (xvfb <= 0) {
+        std::fprintf(stderr, "could not start Xvfb\n");
+        return 2;
+    }
+    int status = 1;
+    {
+        QGuiApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    std::filesystem::remove_all(temp_dir);
+    return status;
+}
