@@ -6,7 +6,7 @@ PY := /usr/bin/python3
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-unit test-python test-fuzz test-windows test-sanitizers \
+.PHONY: all deps configure build test test-format test-unit test-python test-fuzz test-windows test-sanitizers \
         tsan asan bench fuzz run demo soak clean
 
 all: build
@@ -23,7 +23,10 @@ build: configure
 # Every suite: C++ unit tests, Python suites, short fuzz runs, the Windows
 # layer under Wine and the sanitizer builds. Fails on the first failing suite.
 test: build
-	@$(MAKE) --no-print-directory test-unit test-python test-fuzz test-windows test-sanitizers
+	@$(MAKE) --no-print-directory test-format test-unit test-python test-fuzz test-windows test-sanitizers
+
+test-format:
+	@scripts/check-format.sh
 
 test-unit:
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600

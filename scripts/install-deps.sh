@@ -10,7 +10,7 @@ PACKAGES=(
   libavahi-client-dev libsecret-1-dev libqrencode-dev
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-inter
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   # tests and tools
   python3-pytest python3-cryptography python3-websockets python3-zeroconf
   zbar-tools xvfb xauth xclip xdotool x11-utils trayer imagemagick
