@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include "vesk/core/crypto.hpp"
+#include "vesk/core/messages.hpp"
 #include "vesk/core/random.hpp"
 #include "vesk/core/sync_rule.hpp"
-#include "vesk/core/messages.hpp"
 
 namespace {
 

@@ -125,15 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 actions = ch.on_text({reinterpret_cast<const char*>(p.data()), p.size()});
                 break;
             }
-            case 1:
-                actions = ch.on_text(fixed.hello);
-                break;
-            case 2:
-                actions = ch.on_binary(payload());
-                break;
-            case 3:
-                actions = ch.on_binary(phone_sending.seal(payload()));
-                break;
+            case 1: actions = ch.on_text(fixed.hello); break;
+            case 2: actions = ch.on_binary(payload()); break;
+            case 3: actions = ch.on_binary(phone_sending.seal(payload())); break;
             case 4: {
                 const std::string env = to_envelope_json(Pair{token});
                 actions = ch.on_binary(phone_sending.seal(as_bytes(env)));

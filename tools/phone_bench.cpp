@@ -100,8 +100,8 @@ asio::awaitable<void> read_clips(Channel& c, F on_clip) {
         co_await c.ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         auto data = buffer.data();
-        auto plain = c.recv->open(
-            std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+        auto plain =
+            c.recv->open(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
         if (!plain) throw std::runtime_error("a frame from the desktop does not open");
         auto m = core::from_envelope(*plain);
         buffer.consume(buffer.size());
@@ -142,9 +142,10 @@ int handshakes(const Options& o) {
     for (long i = 0; i < o.concurrency; ++i) asio::co_spawn(io, worker(), asio::detached);
     io.run();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("{\"mode\":\"handshakes\",\"count\":%ld,\"failed\":%ld,\"seconds\":%.3f,"
-                "\"per_second\":%.0f}\n",
-                done, failed, s, done / s);
+    std::printf(
+        "{\"mode\":\"handshakes\",\"count\":%ld,\"failed\":%ld,\"seconds\":%.3f,"
+        "\"per_second\":%.0f}\n",
+        done, failed, s, done / s);
     return failed == 0 ? 0 : 1;
 }
 
@@ -211,8 +212,7 @@ int hold(const Options& o) {
                     io,
                     read_clips(channels[k],
                                [&, k](const core::Clip&) {
-                                   if (++received[k] == round + 1 &&
-                                       ++complete_in_round == ready) {
+                                   if (++received[k] == round + 1 && ++complete_in_round == ready) {
                                        std::printf("all %lld\n", static_cast<long long>(now_ns()));
                                        std::fflush(stdout);
                                        ++round;

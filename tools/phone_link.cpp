@@ -225,12 +225,9 @@ std::string refusal_message(int code, bool pairing) {
         case 4403:
             return pairing ? "pairing refused (wrong or expired code) [close code 4403]"
                            : "the desktop does not trust this phone (close code 4403); pair again";
-        case 4426:
-            return "protocol version not supported [close code 4426]";
-        case 4400:
-            return "protocol error [close code 4400]";
-        default:
-            return "the desktop closed the connection with code " + std::to_string(code);
+        case 4426: return "protocol version not supported [close code 4426]";
+        case 4400: return "protocol error [close code 4400]";
+        default: return "the desktop closed the connection with code " + std::to_string(code);
     }
 }
 

@@ -135,8 +135,8 @@ public:
 
     void send(const core::Message& m) {
         std::string body = core::to_envelope_json(m);
-        auto frame = send_->seal(std::span(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                           body.size()));
+        auto frame =
+            send_->seal(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
         ws_.binary(true);
         write_bytes(frame);
     }
@@ -248,7 +248,8 @@ int cmd_pair(const Args& a) {
 
     asio::io_context io;
     Connection c(io);
-    if (auto error = c.open(state.hosts, state.port, state.me, state.desktop_key, true)) die(*error);
+    if (auto error = c.open(state.hosts, state.port, state.me, state.desktop_key, true))
+        die(*error);
     if (c.status() == "pairing") {
         c.send(core::Pair{link->token});
         auto m = c.receive();
@@ -289,7 +290,8 @@ int cmd_listen(const Args& a) {
         while (auto m = c.receive()) {
             if (auto* clip = std::get_if<core::Clip>(&*m)) {
                 if (a.json) {
-                    json::object o{{"id", clip->id}, {"text", clip->text}, {"sensitive", clip->sensitive}};
+                    json::object o{
+                        {"id", clip->id}, {"text", clip->text}, {"sensitive", clip->sensitive}};
                     std::printf("%s\n", json::serialize(o).c_str());
                 } else {
                     std::printf("%s\n", clip->text.c_str());
@@ -338,9 +340,9 @@ int cmd_ping(const Args& a) {
         if (!m) die("the connection ended before the pong: " + c.ended());
         if (std::holds_alternative<core::Pong>(*m)) break;
     }
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     c.close();
     std::printf("pong from %s in %.3f ms\n", s.desktop_name.c_str(), us / 1000.0);
     return 0;

@@ -266,8 +266,9 @@ int main(int argc, char** argv) {
         } else if (*cmd == "devices") {
             json::array list;
             for (const auto& d : session->list_devices())
-                list.push_back(json::object{
-                    {"name", d.name}, {"fingerprint", d.fingerprint()}, {"paired_at", d.paired_at}});
+                list.push_back(json::object{{"name", d.name},
+                                            {"fingerprint", d.fingerprint()},
+                                            {"paired_at", d.paired_at}});
             emit(json::object{{"event", "devices"}, {"devices", std::move(list)}});
         } else {
             emit_error("unknown command: " + std::string(*cmd));

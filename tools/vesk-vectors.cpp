@@ -106,12 +106,9 @@ std::string serve_line(const std::string& line) {
         const auto result = state.open(unhex(args[2]));
         if (result) return "ok " + hex_or_dash(*result);
         switch (result.error()) {
-            case OpenError::TooShort:
-                return "TooShort";
-            case OpenError::WrongNonce:
-                return "WrongNonce";
-            case OpenError::Forged:
-                return "Forged";
+            case OpenError::TooShort: return "TooShort";
+            case OpenError::WrongNonce: return "WrongNonce";
+            case OpenError::Forged: return "Forged";
         }
     }
     if (op == "envelope") {

@@ -1,7 +1,7 @@
 #include "json_reader.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <limits>
 
 namespace vesk::core::json {
@@ -15,7 +15,7 @@ using boost::json::string_view;
 constexpr std::size_t MAX_DEPTH = 64;
 
 class Handler {
-  public:
+public:
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
@@ -148,7 +148,7 @@ class Handler {
     bool on_comment_part(string_view, error_code& ec) { return fail(ec); }
     bool on_comment(string_view, error_code& ec) { return fail(ec); }
 
-  private:
+private:
     std::size_t record_depth() const { return array_root_ ? 2 : 1; }
 
     // Scalars may not be the root, nor an element of the root array.
@@ -253,27 +253,13 @@ void append_string(std::string& out, std::string_view s) {
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
             default: {
                 constexpr char HEX[] = "0123456789abcdef";
                 const char esc[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};

@@ -1,10 +1,11 @@
 // The operating-system random source on Linux: getrandom(2).
+#include "vesk/core/random.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
 
 #include "vesk/core/fatal.hpp"
-#include "vesk/core/random.hpp"
 
 namespace vesk::core {
 

@@ -3,12 +3,13 @@
 // system-preferred generator stands in. Both are looked up at run time, which
 // keeps the core free of import libraries.
 #define WIN32_LEAN_AND_MEAN
+#include "vesk/core/random.hpp"
+
 #include <windows.h>
 
 #include <climits>
 
 #include "vesk/core/fatal.hpp"
-#include "vesk/core/random.hpp"
 
 namespace vesk::core {
 namespace {

@@ -322,14 +322,10 @@ PeerActions PeerChannel::send(const Message& message) {
 
 PeerChannel::State PeerChannel::state() const {
     switch (impl_->state.index()) {
-        case 0:
-            return State::AwaitingHello;
-        case 1:
-            return State::Pairing;
-        case 2:
-            return State::Established;
-        default:
-            return State::Closed;
+        case 0: return State::AwaitingHello;
+        case 1: return State::Pairing;
+        case 2: return State::Established;
+        default: return State::Closed;
     }
 }
 

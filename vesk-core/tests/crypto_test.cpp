@@ -1,13 +1,12 @@
-#include "vesk/core/crypto.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
 
-#include "crypto_internal.hpp"
 #include "bytes_util.hpp"
+#include "crypto_internal.hpp"
+#include "vesk/core/crypto.hpp"
 
 namespace vesk::core {
 namespace {

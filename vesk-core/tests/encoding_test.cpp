@@ -1,8 +1,7 @@
-#include "vesk/core/encoding.hpp"
-
 #include <gtest/gtest.h>
 
 #include "bytes_util.hpp"
+#include "vesk/core/encoding.hpp"
 
 namespace vesk::core {
 namespace {

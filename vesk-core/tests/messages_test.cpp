@@ -1,11 +1,10 @@
-#include "vesk/core/messages.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "bytes_util.hpp"
 #include "vesk/core/encoding.hpp"
+#include "vesk/core/messages.hpp"
 #include "vesk/core/sync_rule.hpp"
 
 namespace vesk::core {

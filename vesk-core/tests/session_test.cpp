@@ -1,5 +1,3 @@
-#include "vesk/core/session.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 
 #include "temp_folder.hpp"
 #include "vesk/core/encoding.hpp"
+#include "vesk/core/session.hpp"
 
 namespace vesk::core {
 namespace {
@@ -298,15 +297,10 @@ TEST_F(SessionTest, TransitionTable) {
 
         PeerChannel ch = channel();
         switch (row.start) {
-            case Start::AwaitingHello:
-                break;
+            case Start::AwaitingHello: break;
             case Start::Pairing:
-            case Start::Established:
-                phone.accept(ch.on_text(phone.hello()));
-                break;
-            case Start::Closed:
-                ch.on_binary(std::vector<std::uint8_t>(3, 0));
-                break;
+            case Start::Established: phone.accept(ch.on_text(phone.hello())); break;
+            case Start::Closed: ch.on_binary(std::vector<std::uint8_t>(3, 0)); break;
         }
         ASSERT_EQ(ch.state(), row.start == Start::AwaitingHello ? State::AwaitingHello
                               : row.start == Start::Pairing     ? State::Pairing

@@ -1,10 +1,10 @@
-#include "vesk/core/random.hpp"
-#include "vesk/core/sync_rule.hpp"
-#include "vesk/core/clipboard_logic.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "vesk/core/clipboard_logic.hpp"
+#include "vesk/core/random.hpp"
+#include "vesk/core/sync_rule.hpp"
 
 namespace vesk::core {
 namespace {

@@ -1,5 +1,3 @@
-#include "vesk/core/trusted.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +11,7 @@
 
 #include "temp_folder.hpp"
 #include "vesk/core/encoding.hpp"
+#include "vesk/core/trusted.hpp"
 
 namespace vesk::core {
 namespace {

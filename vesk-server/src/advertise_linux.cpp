@@ -83,9 +83,7 @@ private:
         auto* self = static_cast<AvahiAdvertisement*>(self_ptr);
         self->client_ = client;
         switch (state) {
-            case AVAHI_CLIENT_S_RUNNING:
-                self->publish();
-                break;
+            case AVAHI_CLIENT_S_RUNNING: self->publish(); break;
             case AVAHI_CLIENT_S_COLLISION:
             case AVAHI_CLIENT_S_REGISTERING:
                 if (self->group_ != nullptr) avahi_entry_group_reset(self->group_);
@@ -94,8 +92,7 @@ private:
                 if (self->first_error_.empty() && !self->published_once_)
                     self->first_error_ = avahi_strerror(avahi_client_errno(client));
                 break;
-            case AVAHI_CLIENT_CONNECTING:
-                break;
+            case AVAHI_CLIENT_CONNECTING: break;
         }
     }
 
@@ -146,8 +143,8 @@ private:
             return;
         }
         watch_ = avahi_threaded_poll_get(poll_)->watch_new(avahi_threaded_poll_get(poll_), netlink_,
-                                                          AVAHI_WATCH_IN,
-                                                          &AvahiAdvertisement::on_netlink, this);
+                                                           AVAHI_WATCH_IN,
+                                                           &AvahiAdvertisement::on_netlink, this);
     }
 
     static void on_netlink(AvahiWatch*, int fd, AvahiWatchEvent, void* self_ptr) {

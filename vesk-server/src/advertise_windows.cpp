@@ -54,7 +54,8 @@ void WINAPI on_registered(DWORD, PVOID, PDNS_SERVICE_INSTANCE instance) {
 
 class WindowsAdvertisement final : public Advertisement {
 public:
-    WindowsAdvertisement(DnsApi api, PDNS_SERVICE_INSTANCE instance) : api_(api), instance_(instance) {
+    WindowsAdvertisement(DnsApi api, PDNS_SERVICE_INSTANCE instance)
+        : api_(api), instance_(instance) {
         request_.Version = DNS_QUERY_REQUEST_VERSION1;
         request_.InterfaceIndex = 0;
         request_.pServiceInstance = instance_;

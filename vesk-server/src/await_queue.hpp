@@ -27,7 +27,7 @@ struct Wake {
     Executor executor;
     std::shared_ptr<Handler> handler;
     void operator()() const {
-        boost::asio::post(executor, [h = handler] { std::move(*h)(); });
+        boost::asio::post(executor, [h = handler] { std::move (*h)(); });
     }
 };
 

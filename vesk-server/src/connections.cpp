@@ -36,7 +36,8 @@ OutboundReceiver Connections::register_connection(ConnectionId id) {
     auto queue = std::make_shared<ConnectionQueue>();
     OutboundReceiver receiver(queue);
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = entries_.try_emplace(id, ConnectionEntry{std::nullopt, OutboundSender(queue), {}});
+    auto [it, inserted] =
+        entries_.try_emplace(id, ConnectionEntry{std::nullopt, OutboundSender(queue), {}});
     (void)inserted;
     if (closing_) it->second.sender.send(outbound::Close{});
     return receiver;

@@ -1,8 +1,8 @@
-#include "vesk/server/advertise.hpp"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+
+#include "vesk/server/advertise.hpp"
 
 namespace vesk::server {
 
@@ -16,7 +16,8 @@ std::vector<std::string> lan_hosts() {
         const auto* b = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr.s_addr);
         if (b[0] == 127) continue;
         char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
+        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
+            out.emplace_back(text);
     }
     freeifaddrs(list);
     return out;

@@ -1,11 +1,11 @@
-#include "vesk/server/advertise.hpp"
-
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <ws2tcpip.h>
 
 #include <cstdio>
 #include <vector>
+
+#include "vesk/server/advertise.hpp"
 
 namespace vesk::server {
 
@@ -27,8 +27,8 @@ std::vector<std::string> lan_hosts() {
         for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
             const sockaddr* sa = u->Address.lpSockaddr;
             if (sa == nullptr || sa->sa_family != AF_INET) continue;
-            const auto* b =
-                reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+            const auto* b = reinterpret_cast<const unsigned char*>(
+                &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
             if (b[0] == 127) continue;
             char text[16];
             std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);

@@ -274,7 +274,8 @@ Result<std::unique_ptr<Server>, std::error_code> Server::start(asio::io_context&
         auto ad = advertise(config.name, *config.identity, impl->port);
         if (ad) impl->advertisement = std::move(*ad);
     }
-    impl->shared = std::make_shared<Shared>(Shared{io, std::move(config), std::make_shared<Connections>()});
+    impl->shared =
+        std::make_shared<Shared>(Shared{io, std::move(config), std::make_shared<Connections>()});
     impl->acceptor = acceptor;
     asio::co_spawn(acceptor->get_executor(), accept_loop(impl->shared, acceptor), asio::detached);
     return std::unique_ptr<Server>(new Server(std::move(impl)));

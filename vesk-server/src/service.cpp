@@ -5,11 +5,11 @@
 
 #include "vesk/server/service.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <chrono>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <future>
@@ -51,7 +51,8 @@ struct EventChannel {
 
 // --- CommandSender -----------------------------------------------------------
 
-CommandSender::CommandSender(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {
+CommandSender::CommandSender(std::shared_ptr<CommandChannel> channel)
+    : channel_(std::move(channel)) {
     if (channel_) ++channel_->senders;
 }
 CommandSender::CommandSender(const CommandSender& other) : channel_(other.channel_) {
@@ -81,7 +82,8 @@ bool CommandSender::send(ServiceCommand command) {
 
 // --- EventReceiver -----------------------------------------------------------
 
-EventReceiver::EventReceiver(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+EventReceiver::EventReceiver(std::shared_ptr<EventChannel> channel)
+    : channel_(std::move(channel)) {}
 EventReceiver::~EventReceiver() {
     if (channel_) {
         std::lock_guard lock(channel_->mutex);
@@ -139,8 +141,8 @@ asio::awaitable<void> service_loop(std::shared_ptr<asio::io_context> io, Service
     // while the loop runs.
     EventSink sink = [commands](ServerEvent e) { commands->queue.push(std::move(e)); };
     auto config = [&](std::uint16_t port) {
-        return ServerConfig{params.name, params.identity, params.session, port, params.advertise,
-                            sink};
+        return ServerConfig{params.name, params.identity,  params.session,
+                            port,        params.advertise, sink};
     };
     auto server = params.starter(*io, config(params.port));
     if (!server && params.port != 0) server = params.starter(*io, config(0));
@@ -154,20 +156,20 @@ asio::awaitable<void> service_loop(std::shared_ptr<asio::io_context> io, Service
         // The UI and monitor threads push here: the wake-up they run keeps the
         // io_context alive until their post has returned.
         LoopInput input = co_await detail::next(commands->queue, io);
-        std::visit(overloaded{
-                       [&](ServiceCommand& command) {
-                           std::visit(overloaded{
-                                          [&](command::Broadcast& b) { (*server)->broadcast(b.clip); },
-                                          [&](command::Disconnect& d) {
-                                              (*server)->disconnect(d.fingerprint);
-                                          },
-                                      },
-                                      command);
-                       },
-                       [&](ServerEvent& e) { events->send(std::move(e)); },
-                       [&](CommandsClosed&) { running = false; },
-                   },
-                   input);
+        std::visit(
+            overloaded{
+                [&](ServiceCommand& command) {
+                    std::visit(
+                        overloaded{
+                            [&](command::Broadcast& b) { (*server)->broadcast(b.clip); },
+                            [&](command::Disconnect& d) { (*server)->disconnect(d.fingerprint); },
+                        },
+                        command);
+                },
+                [&](ServerEvent& e) { events->send(std::move(e)); },
+                [&](CommandsClosed&) { running = false; },
+            },
+            input);
     }
     *left_behind = (*server)->connections();
     server.value().reset();
@@ -224,8 +226,8 @@ ServiceHandle start_service_with(std::shared_ptr<const core::Identity> identity,
     auto commands = std::make_shared<CommandChannel>();
     auto events = std::make_shared<EventChannel>();
     ServiceHandle handle{EventReceiver(events), CommandSender(commands)};
-    ServiceParams params{std::move(identity), std::move(name), std::move(session), port, advertise,
-                         std::move(starter)};
+    ServiceParams params{std::move(identity), std::move(name),   std::move(session), port,
+                         advertise,           std::move(starter)};
     spawn([params = std::move(params), commands, events]() mutable {
         run_service(std::move(params), commands, events);
     }).detach();

@@ -1,11 +1,10 @@
 // The registry on its own: which entries get which command, and which
 // changes produce Connected.
 
-#include "vesk/server/connections.hpp"
-
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "vesk/server/connections.hpp"
 
 namespace vesk::server {
 namespace {
@@ -46,7 +45,8 @@ TEST(Connections, CommandsReachTheRightEntries) {
     EXPECT_EQ(drain(bob), (std::vector<std::string>{"send"}));
 
     c.close_all();
-    for (auto* r : {&anonymous, &alice, &bob}) EXPECT_EQ(drain(*r), (std::vector<std::string>{"close"}));
+    for (auto* r : {&anonymous, &alice, &bob})
+        EXPECT_EQ(drain(*r), (std::vector<std::string>{"close"}));
     // A connection that registers during shutdown is closed at once.
     auto late = c.register_connection(3);
     EXPECT_EQ(drain(late), (std::vector<std::string>{"close"}));
@@ -67,7 +67,8 @@ TEST(Connections, ConnectedIsSentOnAuthenticationAndOnTheEndOfAnAuthenticatedEnt
     c.unregister(1, log.sink());
 
     std::vector<std::size_t> sizes;
-    for (const auto& e : log.snapshot()) sizes.push_back(std::get<event::Connected>(e).devices.size());
+    for (const auto& e : log.snapshot())
+        sizes.push_back(std::get<event::Connected>(e).devices.size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 2, 1, 0}));
     EXPECT_EQ(c.size(), 0u);
 }

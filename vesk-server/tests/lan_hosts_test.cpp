@@ -2,11 +2,10 @@
 // do not matter: loopback only gives nothing, and of a LAN interface with
 // IPv4 and IPv6 addresses only the IPv4 one is listed.
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 

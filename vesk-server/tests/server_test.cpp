@@ -1,18 +1,17 @@
 // The listener, the connection loop and the registry over real loopback sockets.
 
-#include "vesk/server/server.hpp"
-
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <set>
 #include <thread>
 
 #include "support.hpp"
+#include "vesk/server/server.hpp"
 
 namespace vesk::server {
 namespace {
@@ -225,7 +224,8 @@ TEST_F(ServerTest, HundredPhonesConnectClipAndDisconnectInParallel) {
     EXPECT_EQ(received.load(), N);
 
     auto events = log.wait([&](const auto& ev) {
-        return EventLog::count<event::Clip>(ev) == N && EventLog::count<event::Connected>(ev) == 2 * N;
+        return EventLog::count<event::Clip>(ev) == N &&
+               EventLog::count<event::Connected>(ev) == 2 * N;
     });
     std::set<std::string> clips;
     for (const auto& e : events)

@@ -1,8 +1,6 @@
 // The service bridge: port policy, relaying in both directions, and the end
 // of the loop when every command sender is gone.
 
-#include "vesk/server/service.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +8,7 @@
 
 #include "service_detail.hpp"
 #include "support.hpp"
+#include "vesk/server/service.hpp"
 
 namespace vesk::server {
 namespace {
@@ -46,17 +45,18 @@ TEST_F(ServiceTest, ATakenPortFallsBackToAnyPort) {
 TEST_F(ServiceTest, NoBindablePortGivesOneFailedWithTheSystemsText) {
     std::vector<std::uint16_t> asked;
     std::mutex m;
-    auto refuse = [&](boost::asio::io_context&, ServerConfig c)
-        -> Result<std::unique_ptr<Server>, std::error_code> {
+    auto refuse = [&](boost::asio::io_context&,
+                      ServerConfig c) -> Result<std::unique_ptr<Server>, std::error_code> {
         std::lock_guard lock(m);
         asked.push_back(c.port);
-        return Result<std::unique_ptr<Server>, std::error_code>::failure(
-            std::make_error_code(asked.size() == 1 ? std::errc::address_in_use
-                                                   : std::errc::permission_denied));
+        return Result<std::unique_ptr<Server>, std::error_code>::failure(std::make_error_code(
+            asked.size() == 1 ? std::errc::address_in_use : std::errc::permission_denied));
     };
     auto handle = detail::start_service_with(identity, "Bureau", session, 47823, false, refuse);
     auto first = next_event(handle.events);
-    EXPECT_EQ(first, ServerEvent(event::Failed{std::make_error_code(std::errc::permission_denied).message()}));
+    EXPECT_EQ(
+        first,
+        ServerEvent(event::Failed{std::make_error_code(std::errc::permission_denied).message()}));
     while (!handle.events.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(handle.events.try_receive(), std::nullopt);
     EXPECT_FALSE(handle.commands.send(command::Disconnect{"0123456789abcdef"}));

@@ -1,5 +1,3 @@
-#include "app/clipboard_sync.hpp"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/clipboard_sync.hpp"
 #include "check.hpp"
 #include "platform/system_clipboard.hpp"
 #include "vesk/core/sync_rule.hpp"
@@ -85,7 +84,7 @@ bool put_raw(const std::vector<std::uint8_t>& unicode,
 
 // Another program's window that keeps the clipboard open until released.
 class Holder {
-  public:
+public:
     Holder() {
         thread_ = std::thread([this] {
             HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
@@ -112,7 +111,7 @@ class Holder {
         thread_.join();
     }
 
-  private:
+private:
     HANDLE ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> opened_{false};

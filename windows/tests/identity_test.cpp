@@ -1,6 +1,6 @@
-#include "logic/identity.hpp"
-
 #include <windows.h>
+
+#include "logic/identity.hpp"
 // wincred.h needs the types of windows.h.
 #include <wincred.h>
 

@@ -7,10 +7,10 @@
 
 #include "check.hpp"
 #include "logic/identity.hpp"
+#include "logic/settings.hpp"
 #include "platform/datadir.hpp"
 #include "platform/hostname.hpp"
 #include "platform/utf16.hpp"
-#include "logic/settings.hpp"
 
 using namespace vesk::desktop;
 

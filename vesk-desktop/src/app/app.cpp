@@ -4,9 +4,6 @@
 #include <chrono>
 #include <utility>
 
-
-
-
 namespace vesk::desktop {
 
 namespace {
@@ -184,7 +181,8 @@ void App::handle_event(server::ServerEvent event, Tasks& tasks) {
                        pairing_qr_.reset();
                        for (const auto& [id, kind] : windows_) {
                            if (kind == WindowKind::PairingWindow) {
-                               tasks.emplace_back(std::in_place_type<task::CloseWindow>, task::CloseWindow{id});
+                               tasks.emplace_back(std::in_place_type<task::CloseWindow>,
+                                                  task::CloseWindow{id});
                            }
                        }
                        Tasks opened = open_window(WindowKind::PhonesWindow);

@@ -16,12 +16,12 @@
 #include <variant>
 #include <vector>
 
-#include "app/service_channels.hpp"
 #include "app/clipboard_sync.hpp"
+#include "app/service_channels.hpp"
+#include "app/tray.hpp"
 #include "logic/images.hpp"
 #include "logic/settings.hpp"
 #include "logic/state.hpp"
-#include "app/tray.hpp"
 #include "vesk/core/crypto.hpp"
 #include "vesk/core/session.hpp"
 

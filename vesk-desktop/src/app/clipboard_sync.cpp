@@ -1,10 +1,10 @@
 #include "app/clipboard_sync.hpp"
 
-#include "vesk/core/fatal.hpp"
-
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "vesk/core/fatal.hpp"
 
 namespace vesk::desktop {
 

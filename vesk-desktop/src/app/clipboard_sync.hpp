@@ -15,9 +15,9 @@
 
 #include "app/service_channels.hpp"
 #include "platform/system_clipboard.hpp"
-#include "vesk/core/sync_rule.hpp"
 #include "vesk/core/clipboard_logic.hpp"
 #include "vesk/core/messages.hpp"
+#include "vesk/core/sync_rule.hpp"
 
 namespace vesk::desktop {
 

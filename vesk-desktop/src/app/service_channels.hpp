@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "vesk/server/events.hpp"
 #include "vesk/server/commands.hpp"
+#include "vesk/server/events.hpp"
 
 namespace vesk::desktop {
 

@@ -24,12 +24,9 @@ MenuClicks& menu_clicks() {
 
 const char* appearance_label(Appearance appearance) {
     switch (appearance) {
-        case Appearance::Light:
-            return "Clair";
-        case Appearance::Dark:
-            return "Sombre";
-        case Appearance::System:
-            break;
+        case Appearance::Light: return "Clair";
+        case Appearance::Dark: return "Sombre";
+        case Appearance::System: break;
     }
     return "Système";
 }

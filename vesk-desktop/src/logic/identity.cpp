@@ -27,8 +27,7 @@ IdentityResult load_identity(platform::KeyStore& store) {
         }
         case platform::SecretRead::Kind::Error:
             return IdentityResult::failure(std::move(read.error));
-        case platform::SecretRead::Kind::NotFound:
-            break;
+        case platform::SecretRead::Kind::NotFound: break;
     }
     core::Identity fresh = core::random_array<32>();
     if (auto error = store.write(fresh)) {

@@ -106,12 +106,9 @@ std::optional<std::string> write_in_place(const std::filesystem::path& path,
 
 std::string_view appearance_word(Appearance appearance) {
     switch (appearance) {
-        case Appearance::Light:
-            return "light";
-        case Appearance::Dark:
-            return "dark";
-        case Appearance::System:
-            break;
+        case Appearance::Light: return "light";
+        case Appearance::Dark: return "dark";
+        case Appearance::System: break;
     }
     return "system";
 }

@@ -75,8 +75,8 @@ struct Syncing {
     friend bool operator==(const Syncing&, const Syncing&) = default;
 };
 }  // namespace summary
-using PhonesSummary = std::variant<summary::Starting, summary::Failed, summary::Waiting,
-                                   summary::Syncing>;
+using PhonesSummary =
+    std::variant<summary::Starting, summary::Failed, summary::Waiting, summary::Syncing>;
 
 struct ViewState {
     std::vector<core::TrustedDevice> devices;

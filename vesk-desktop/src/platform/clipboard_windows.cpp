@@ -2,8 +2,6 @@
 // read for the sensitivity rule, and the three registered marks placed with a
 // text a phone marked sensitive. Win32 and the standard library only.
 
-#include "platform/system_clipboard.hpp"
-
 #include <windows.h>
 
 #include <array>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system_clipboard.hpp"
 #include "platform/utf16.hpp"
 
 namespace vesk::desktop::platform {
@@ -80,9 +79,8 @@ std::vector<std::string> read_format_names() {
         wchar_t buffer[256];
         const int length = GetClipboardFormatNameW(format, buffer, 256);
         if (length > 0) {
-            names.push_back(utf16_to_utf8(
-                std::u16string_view(reinterpret_cast<const char16_t*>(buffer),
-                                    static_cast<std::size_t>(length))));
+            names.push_back(utf16_to_utf8(std::u16string_view(
+                reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(length))));
         } else if (const char* name = predefined_name(format)) {
             names.emplace_back(name);
         }
@@ -135,8 +133,8 @@ std::wstring to_wide(std::string_view text) {
     if (text.empty()) {
         return {};
     }
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (n <= 0) {
         return {};
     }
@@ -192,6 +190,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<ClipboardAccess> windows_clipboard() { return std::make_unique<WindowsClipboard>(); }
+std::unique_ptr<ClipboardAccess> windows_clipboard() {
+    return std::make_unique<WindowsClipboard>();
+}
 
 }  // namespace vesk::desktop::platform

@@ -1,8 +1,6 @@
-// clang-format off
 #include "platform/datadir.hpp"
 
 #include <cstdlib>
-// clang-format on
 
 namespace vesk::desktop::platform {
 

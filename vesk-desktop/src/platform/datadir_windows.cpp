@@ -1,4 +1,3 @@
-// clang-format off
 #include "platform/datadir.hpp"
 
 // windows.h first: the other Win32 headers rely on its types.
@@ -6,7 +5,6 @@
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
-// clang-format on
 
 namespace vesk::desktop::platform {
 

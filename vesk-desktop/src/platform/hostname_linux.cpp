@@ -1,11 +1,9 @@
-// clang-format off
 #include "platform/hostname.hpp"
 
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
-// clang-format on
 
 namespace vesk::desktop::platform {
 

@@ -1,4 +1,3 @@
-// clang-format off
 #include "platform/hostname.hpp"
 
 #include <windows.h>
@@ -6,7 +5,6 @@
 #include <string>
 
 #include "platform/utf16.hpp"
-// clang-format on
 
 namespace vesk::desktop::platform {
 

@@ -1,8 +1,6 @@
-// clang-format off
 #include "platform/keystore.hpp"
 
 #include <libsecret/secret.h>
-// clang-format on
 
 namespace vesk::desktop::platform {
 
@@ -35,7 +33,7 @@ std::string take_message(GError* error, const char* otherwise) {
 }
 
 class SecretServiceStore final : public KeyStore {
-  public:
+public:
     SecretRead read() override {
         GError* error = nullptr;
         SecretValue* value = secret_password_lookup_binary_sync(

@@ -1,4 +1,3 @@
-// clang-format off
 #include "platform/keystore.hpp"
 
 // windows.h first: the other Win32 headers rely on its types.
@@ -8,7 +7,6 @@
 #include <string>
 
 #include "platform/utf16.hpp"
-// clang-format on
 
 namespace vesk::desktop::platform {
 
@@ -36,7 +34,7 @@ std::string win32_message(DWORD code) {
 }
 
 class CredentialStore final : public KeyStore {
-  public:
+public:
     SecretRead read() override {
         SecretRead result;
         PCREDENTIALW credential = nullptr;

@@ -21,18 +21,17 @@
 #else
 #include "shell/clipboard_qt.hpp"
 #endif
-#include "platform/keystore.hpp"
 #include "logic/settings.hpp"
+#include "platform/keystore.hpp"
+#include "shell/service_adapters.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray_qt.hpp"
+#include "ui/typeface.hpp"
+#include "ui/views.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/core/trusted.hpp"
 #include "vesk/server/advertise.hpp"
 #include "vesk/server/service.hpp"
-#include "shell/service_adapters.hpp"
-
-#include "ui/typeface.hpp"
-#include "ui/views.hpp"
 
 namespace {
 
@@ -53,7 +52,8 @@ void startup_messages(QtMsgType type, const QMessageLogContext&, const QString& 
 std::unique_ptr<App> boot(const std::vector<std::string>& args) {
     auto identity = std::make_shared<const core::Identity>(
         identity_or_ephemeral(*platform::system_key_store()));
-    std::unique_ptr<core::DeviceStore> store = core::TrustedStore::load(data_file_path("devices.json"));
+    std::unique_ptr<core::DeviceStore> store =
+        core::TrustedStore::load(data_file_path("devices.json"));
     auto session = std::make_shared<core::Session>(std::move(store));
     std::string name = host_name();
     server::ServiceHandle service =

@@ -124,8 +124,8 @@ void Shell::refresh_views() {
                 if (!window->qr || window->shown_image != data.qr->id) {
                     const RgbaBitmap& b = data.qr->bitmap;
                     window->qr = QImage(b.pixels.data(), static_cast<int>(b.width),
-                                        static_cast<int>(b.height),
-                                        static_cast<int>(b.width * 4), QImage::Format_RGBA8888)
+                                        static_cast<int>(b.height), static_cast<int>(b.width * 4),
+                                        QImage::Format_RGBA8888)
                                      .copy();
                     window->shown_image = data.qr->id;
                 }

@@ -147,18 +147,10 @@ QFont text_font(int pixel_size, Weight weight) {
     QFont font(QStringLiteral("Inter"));
     font.setPixelSize(pixel_size);
     switch (weight) {
-        case Weight::regular:
-            font.setWeight(QFont::Normal);
-            break;
-        case Weight::medium:
-            font.setWeight(QFont::Medium);
-            break;
-        case Weight::semibold:
-            font.setWeight(QFont::DemiBold);
-            break;
-        case Weight::bold:
-            font.setWeight(QFont::Bold);
-            break;
+        case Weight::regular: font.setWeight(QFont::Normal); break;
+        case Weight::medium: font.setWeight(QFont::Medium); break;
+        case Weight::semibold: font.setWeight(QFont::DemiBold); break;
+        case Weight::bold: font.setWeight(QFont::Bold); break;
     }
     font.setStyleStrategy(QFont::PreferAntialias);
     return font;
@@ -199,8 +191,7 @@ QByteArray icon_svg(Icon icon) {
                    R"(<rect x="9" y="9" width="12" height="12" rx="2"/>)"
                    R"(<path d="M5 15H4a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1h10a1 1 0 0 1 1 1v1"/>)" +
                    tail;
-        case Icon::check:
-            return small_head + R"(<polyline points="5 12 10 17 19 7"/>)" + tail;
+        case Icon::check: return small_head + R"(<polyline points="5 12 10 17 19 7"/>)" + tail;
         case Icon::lock:
             return small_head +
                    R"(<rect x="4" y="11" width="16" height="10" rx="2"/>)"
@@ -437,15 +428,9 @@ void Button::paintEvent(QPaintEvent*) {
     const bool dark = is_dark(this);
     std::optional<QColor> background;
     switch (button_state(*this)) {
-        case ButtonState::rest:
-            background = resolve_opt(style_.rest, dark);
-            break;
-        case ButtonState::hovered:
-            background = resolve_opt(style_.hovered, dark);
-            break;
-        case ButtonState::pressed:
-            background = resolve_opt(style_.pressed, dark);
-            break;
+        case ButtonState::rest: background = resolve_opt(style_.rest, dark); break;
+        case ButtonState::hovered: background = resolve_opt(style_.hovered, dark); break;
+        case ButtonState::pressed: background = resolve_opt(style_.pressed, dark); break;
         case ButtonState::disabled:
             background = resolve_opt(style_.disabled, dark);
             if (background) background->setAlphaF(background->alphaF() * style_.disabled_opacity);

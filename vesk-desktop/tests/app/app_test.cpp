@@ -1,9 +1,6 @@
 // The application's rules, headless: fakes for the tray, the service channels
 // and the clipboard; the real Session, view state and QR bitmap.
 
-#include "app/app.hpp"
-#include "vesk/core/random.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +9,9 @@
 #include <regex>
 #include <thread>
 
+#include "app/app.hpp"
 #include "vesk/core/encoding.hpp"
+#include "vesk/core/random.hpp"
 
 namespace vesk::desktop {
 namespace {
@@ -66,16 +65,19 @@ struct FakeClipboard final : platform::ClipboardAccess {
 };
 
 // Ids as a menu would give them; 99 belongs to no item.
-constexpr MenuItemId STATUS = 1, PAIRING = 2, PHONES = 3, QUIT = 4, SYSTEM = 5, LIGHT = 6,
-                     DARK = 7;
+constexpr MenuItemId STATUS = 1, PAIRING = 2, PHONES = 3, QUIT = 4, SYSTEM = 5, LIGHT = 6, DARK = 7;
 
 struct FakeTray final : Tray {
-    TrayItems ids{STATUS, PAIRING, PHONES, QUIT,
-                  {{{Appearance::System, SYSTEM}, {Appearance::Light, LIGHT},
-                    {Appearance::Dark, DARK}}}};
+    TrayItems ids{
+        STATUS,
+        PAIRING,
+        PHONES,
+        QUIT,
+        {{{Appearance::System, SYSTEM}, {Appearance::Light, LIGHT}, {Appearance::Dark, DARK}}}};
     std::vector<std::string>* statuses;
     std::map<MenuItemId, bool>* checked;
-    FakeTray(std::vector<std::string>* s, std::map<MenuItemId, bool>* c) : statuses(s), checked(c) {}
+    FakeTray(std::vector<std::string>* s, std::map<MenuItemId, bool>* c)
+        : statuses(s), checked(c) {}
     const TrayItems& items() const override { return ids; }
     void set_status(const std::string& text) override { statuses->push_back(text); }
     void set_checked(MenuItemId item, bool on) override { (*checked)[item] = on; }
@@ -119,7 +121,8 @@ protected:
         parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
         parts.make_tray = [this](Appearance a) -> Result<std::unique_ptr<Tray>, std::string> {
             ++tray_attempts;
-            if (tray_failure) return Result<std::unique_ptr<Tray>, std::string>::failure(*tray_failure);
+            if (tray_failure)
+                return Result<std::unique_ptr<Tray>, std::string>::failure(*tray_failure);
             auto tray = std::make_unique<FakeTray>(&statuses, &checked);
             for (auto& [appearance, id] : tray->ids.appearance) checked[id] = appearance == a;
             return std::unique_ptr<Tray>(std::move(tray));
@@ -383,8 +386,8 @@ TEST_F(AppTest, AppearanceChecksExactlyOneAndSavesEveryChoice) {
     EXPECT_EQ(checked, (std::map<MenuItemId, bool>{{SYSTEM, false}, {LIGHT, false}, {DARK, true}}));
     tick({SYSTEM, SYSTEM});
     EXPECT_EQ(checked, (std::map<MenuItemId, bool>{{SYSTEM, true}, {LIGHT, false}, {DARK, false}}));
-    EXPECT_EQ(saved, (std::vector<Appearance>{Appearance::Dark, Appearance::System,
-                                              Appearance::System}));
+    EXPECT_EQ(saved,
+              (std::vector<Appearance>{Appearance::Dark, Appearance::System, Appearance::System}));
 }
 
 TEST_F(AppTest, ReceivedTextIsWrittenAfterBeingRememberedSoItIsNotEchoed) {
@@ -394,8 +397,8 @@ TEST_F(AppTest, ReceivedTextIsWrittenAfterBeingRememberedSoItIsNotEchoed) {
     events.push_back(server::event::Clip{core::Clip{"id1", "mot de passe", true}, phone});
     events.push_back(server::event::Clip{core::Clip{"id2", "bonjour", false}, phone});
     EXPECT_TRUE(tick().empty());
-    EXPECT_EQ(clipboard->writes, (std::vector<std::pair<std::string, bool>>{
-                                     {"mot de passe", true}, {"bonjour", false}}));
+    EXPECT_EQ(clipboard->writes, (std::vector<std::pair<std::string, bool>>{{"mot de passe", true},
+                                                                            {"bonjour", false}}));
     EXPECT_EQ(shared->last(), "bonjour");
     EXPECT_FALSE(monitor_cycle(*shared, {{"text/plain"}, "bonjour"}));
     EXPECT_EQ(app->view_state().notice->text, "Texte reçu de Pixel");

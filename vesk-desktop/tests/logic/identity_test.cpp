@@ -1,10 +1,10 @@
-#include "logic/identity.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "logic/identity.hpp"
 
 namespace vesk::desktop {
 namespace {
@@ -13,7 +13,7 @@ using platform::SecretRead;
 
 // A key store whose answers the test chooses, recording every write.
 class FakeStore final : public platform::KeyStore {
-  public:
+public:
     SecretRead next;
     std::optional<std::string> write_error;
     std::vector<std::vector<std::uint8_t>> writes;

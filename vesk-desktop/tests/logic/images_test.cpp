@@ -1,5 +1,3 @@
-#include "logic/images.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <iterator>
 #include <set>
 #include <string>
+
+#include "logic/images.hpp"
 
 namespace vesk::desktop {
 namespace {

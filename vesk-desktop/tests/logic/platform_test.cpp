@@ -6,9 +6,9 @@
 #include <string>
 
 #include "logic/identity.hpp"
+#include "logic/settings.hpp"
 #include "platform/datadir.hpp"
 #include "platform/utf16.hpp"
-#include "logic/settings.hpp"
 
 namespace vesk::desktop::platform {
 namespace {
@@ -91,7 +91,7 @@ TEST(DataFilePath, UsesTheFolderOrTheRelativeFallbackNames) {
 
 // The real lookup reads the environment; restore it for the other tests.
 class Environment : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
             const char* value = std::getenv(name);

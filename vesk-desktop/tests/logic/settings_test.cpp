@@ -1,5 +1,3 @@
-#include "logic/settings.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,13 +7,15 @@
 #include <iterator>
 #include <string>
 
+#include "logic/settings.hpp"
+
 namespace vesk::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
 class AppearanceFile : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("vesk-settings-" + std::to_string(::getpid()) + "-" +

@@ -1,10 +1,10 @@
-#include "logic/state.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+
+#include "logic/state.hpp"
 
 namespace vesk::desktop {
 namespace {
@@ -21,7 +21,7 @@ core::TrustedDevice phone(std::uint8_t key_byte, std::string name,
 }
 
 class View : public testing::Test {
-  protected:
+protected:
     const core::TrustedDevice pixel = phone(1, "Pixel de Léa");
     const core::TrustedDevice galaxy = phone(2, "Galaxy", 1723680000);  // 15 August 2024
     const core::TrustedDevice stranger = phone(3, "Inconnu");

@@ -2,17 +2,17 @@
 // Xvfb, other programs (xclip, or this binary in --serve mode) own the
 // clipboard, and the real monitor, reader and writer run on it.
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
 #include <QTimer>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -138,8 +138,8 @@ protected:
     // Seeds from the clipboard as start-up does, then starts the monitor.
     void start() {
         shared = std::make_shared<SharedClipboard>(clipboard->read().text);
-        monitor = std::thread([shared = shared, clipboard = clipboard, sent = sent,
-                               cycles = cycles, finished = finished] {
+        monitor = std::thread([shared = shared, clipboard = clipboard, sent = sent, cycles = cycles,
+                               finished = finished] {
             run_monitor(shared, clipboard, sent, MonitorOptions{100ms, [cycles] { ++*cycles; }});
             *finished = true;
         });
@@ -168,7 +168,8 @@ protected:
         // The monitor has no stop signal: it ends at its first send on a
         // closed channel, so show it one more new text.
         sent->close();
-        xclip_set("end " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        xclip_set("end " +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         if (wait_until([&] { return finished->load(); })) {
             monitor.join();
         } else {
@@ -232,7 +233,8 @@ TEST_F(X11Clipboard, SizeLimitsEmptyAndOneByteOver) {
     settle();
     EXPECT_EQ(shared->last(), "");  // read, and refused
     xclip_set(over);
-    ASSERT_TRUE(wait_until([&] { return shared->last() && shared->last()->size() == over.size(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return shared->last() && shared->last()->size() == over.size(); }));
     settle();
     EXPECT_TRUE(sent->texts().empty()) << ::testing::PrintToString(sent->texts());
     xclip_set(limit);
@@ -273,8 +275,13 @@ TEST_F(X11Clipboard, TextOfferedAsUtf8IsReadExactly) {
     start();
     xclip_set("déjà 😀 ok", "text/plain;charset=utf-8");
     expect_sent({"déjà 😀 ok"});
-    xclip_set("a\xff" "b", "text/plain;charset=utf-8");
-    expect_sent({"déjà 😀 ok", "a\uFFFD" "b"});
+    xclip_set(
+        "a\xff"
+        "b",
+        "text/plain;charset=utf-8");
+    expect_sent({"déjà 😀 ok",
+                 "a\uFFFD"
+                 "b"});
 }
 
 // Another program takes the clipboard while this one is not running its event

@@ -1,5 +1,3 @@
-#include "ui/style.hpp"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,6 +6,7 @@
 #include <QHBoxLayout>
 #include <cmath>
 
+#include "ui/style.hpp"
 #include "ui/typeface.hpp"
 #include "ui/views.hpp"
 

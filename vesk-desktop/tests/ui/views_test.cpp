@@ -1,5 +1,3 @@
-#include "ui/views.hpp"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +11,7 @@
 
 #include "scenes.hpp"
 #include "ui/style.hpp"
+#include "ui/views.hpp"
 
 namespace vesk::desktop::ui {
 namespace {

@@ -54,8 +54,8 @@ struct Ended {};
 // Every OutboundSender of the connection is gone.
 struct SendersGone {};
 }  // namespace incoming
-using ConnectionInput =
-    std::variant<Outbound, incoming::Text, incoming::Binary, incoming::Ended, incoming::SendersGone>;
+using ConnectionInput = std::variant<Outbound, incoming::Text, incoming::Binary, incoming::Ended,
+                                     incoming::SendersGone>;
 using ConnectionQueue = Queue<ConnectionInput>;
 
 // Sending end of one connection's Outbound queue. Copyable; when the last copy
