@@ -424,6 +424,28 @@ TEST_F(X11ChangeMonitor, AnOwnerThatNeverAnswersIsSkipped) {
     mute.waitForFinished();
 }
 
+// Where the server cannot report owner changes the same monitor polls.
+TEST_F(X11ChangeMonitor, WithoutOwnerChangesItPolls) {
+    xclip_set("au démarrage");
+    std::shared_ptr<platform::X11Clipboard> polled = platform::X11Clipboard::open(false);
+    ASSERT_TRUE(polled);
+    EXPECT_FALSE(polled->reports_changes());
+    shared = std::make_shared<SharedClipboard>(polled->read().text);
+    monitor =
+        std::thread([shared = shared, polled, sent = sent, cycles = cycles, finished = finished] {
+            run_change_monitor(shared, polled, sent, MonitorOptions{{}, [cycles] { ++*cycles; }});
+            *finished = true;
+        });
+    for (const char* text : {"A", "B", "A"}) {
+        const std::size_t before = sent->texts().size();
+        xclip_set(text);
+        ASSERT_TRUE(wait_until([&] { return sent->texts().size() > before; }));
+    }
+    const int before = *cycles;
+    ASSERT_TRUE(wait_until([&] { return *cycles > before + 1; }));
+    expect_texts({"A", "B", "A"});
+}
+
 // --mute: take the clipboard and never answer a request; take it again on
 // each line read from stdin.
 int mute() {
