@@ -62,11 +62,18 @@ App::App(AppParts parts)
 std::int64_t App::now() const { return parts_.now(); }
 
 Tasks App::update(const AppMessage& message) {
+    if (!std::holds_alternative<msg::Tick>(message)) {
+        ++revision_;
+    }
     return std::visit(
         Overloaded{
+            // An idle tick (nothing clicked, no event) allocates nothing and
+            // touches neither the tray nor the display server.
             [&](const msg::Tick&) -> Tasks {
                 Tasks tasks;
+                const std::uint64_t before = revision_;
                 if (!tray_ && !tray_error_) {
+                    ++revision_;
                     auto made = parts_.make_tray
                                     ? parts_.make_tray(appearance_)
                                     : Result<std::unique_ptr<Tray>, std::string>::failure(
@@ -81,16 +88,18 @@ Tasks App::update(const AppMessage& message) {
                     if (!tray_) {
                         continue;
                     }
+                    ++revision_;
                     if (handle_click(*item, tasks)) {
                         return Tasks{task::Quit{}};
                     }
                 }
                 if (parts_.events) {
                     while (auto event = parts_.events->try_receive()) {
+                        ++revision_;
                         handle_event(std::move(*event), tasks);
                     }
                 }
-                if (tray_) {
+                if (tray_ && revision_ != before) {
                     tray_->set_status(view_.status_line());
                 }
                 return tasks;
@@ -198,6 +207,7 @@ void App::handle_event(server::ServerEvent event, Tasks& tasks) {
 }
 
 Tasks App::open_window(WindowKind kind) {
+    ++revision_;
     for (const auto& [id, k] : windows_) {
         if (k == kind) {
             return {};

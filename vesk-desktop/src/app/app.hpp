@@ -138,6 +138,9 @@ public:
     bool has_tray() const { return tray_ != nullptr; }
     const std::optional<std::string>& tray_error() const { return tray_error_; }
     bool code_copied() const { return code_copied_; }
+    // Changes whenever what the windows or the tray show may have changed; an
+    // idle tick leaves it alone, so the shell can skip rebuilding the views.
+    std::uint64_t revision() const { return revision_; }
     // Releases the icon so it leaves the notification area before exit.
     void drop_tray() { tray_.reset(); }
 
@@ -159,6 +162,7 @@ private:
     WindowId next_window_id_ = 1;
     bool code_copied_ = false;
     Appearance appearance_;
+    std::uint64_t revision_ = 0;
 };
 
 }  // namespace vesk::desktop

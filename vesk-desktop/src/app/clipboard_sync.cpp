@@ -1,5 +1,9 @@
 #include "app/clipboard_sync.hpp"
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,6 +39,15 @@ bool SharedClipboard::observe_and_judge(std::span<const std::string> formats,
     return logic_.observe(text) && core::should_sync(formats, text);
 }
 
+std::optional<std::string> SharedClipboard::observe_and_take(std::span<const std::string> formats,
+                                                             std::string&& text) {
+    auto guard = take(lock_);
+    if (!logic_.observe_owned(std::move(text)) || !core::should_sync(formats, logic_.last())) {
+        return std::nullopt;
+    }
+    return logic_.last();
+}
+
 std::optional<std::string> SharedClipboard::last() const {
     auto guard = take(lock_);
     return logic_.last();
@@ -48,6 +61,19 @@ std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
     return core::new_clip(*snapshot.text);
 }
 
+std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
+                                        platform::ClipboardSnapshot&& snapshot) {
+    if (!snapshot.text) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text =
+        shared.observe_and_take(snapshot.formats, std::move(*snapshot.text));
+    if (!text) {
+        return std::nullopt;
+    }
+    return core::new_clip(std::move(*text));
+}
+
 void run_monitor(std::shared_ptr<SharedClipboard> shared,
                  std::shared_ptr<platform::ClipboardAccess> clipboard,
                  std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
@@ -56,8 +82,7 @@ void run_monitor(std::shared_ptr<SharedClipboard> shared,
         std::optional<core::Clip> clip;
         {
             // The snapshot (possibly a 1 MiB text) is dropped before sleeping.
-            const platform::ClipboardSnapshot snapshot = clipboard->read();
-            clip = monitor_cycle(*shared, snapshot);
+            clip = monitor_cycle(*shared, clipboard->read());
         }
         bool open = true;
         if (clip) {
@@ -82,7 +107,7 @@ void run_change_monitor(std::shared_ptr<SharedClipboard> shared,
             if (!snapshot) {
                 return;
             }
-            clip = monitor_cycle(*shared, *snapshot);
+            clip = monitor_cycle(*shared, std::move(*snapshot));
         }
         bool open = true;
         if (clip) {
@@ -101,9 +126,15 @@ void start_change_monitor(std::shared_ptr<SharedClipboard> shared,
                           std::shared_ptr<platform::ClipboardChanges> changes,
                           std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
     try {
-        std::thread(run_change_monitor, std::move(shared), std::move(changes), std::move(commands),
-                    std::move(options))
-            .detach();
+        std::thread([shared = std::move(shared), changes = std::move(changes),
+                     commands = std::move(commands), options = std::move(options)]() mutable {
+#ifdef __linux__
+            // Named, so that a look at the process's threads tells it apart.
+            pthread_setname_np(pthread_self(), "vesk-clipboard");
+#endif
+            run_change_monitor(std::move(shared), std::move(changes), std::move(commands),
+                               std::move(options));
+        }).detach();
     } catch (const std::system_error&) {
         core::fatal("failed to spawn thread");
     }

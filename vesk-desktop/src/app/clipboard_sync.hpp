@@ -30,6 +30,10 @@ public:
     void remember(std::string_view text);
     // observe(text), then should_sync only when the text was new.
     bool observe_and_judge(std::span<const std::string> formats, const std::string& text);
+    // The same, keeping `text` itself when it is new; answers the copy to
+    // send when it may leave.
+    std::optional<std::string> observe_and_take(std::span<const std::string> formats,
+                                                std::string&& text);
     std::optional<std::string> last() const;
 
 private:
@@ -41,6 +45,10 @@ private:
 // any. A snapshot without text leaves `last` alone.
 std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
                                         const platform::ClipboardSnapshot& snapshot);
+// The same on a snapshot it may take the text from: a large text is copied
+// once, for the clip, and only when it is sent.
+std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
+                                        platform::ClipboardSnapshot&& snapshot);
 
 struct MonitorOptions {
     std::chrono::milliseconds interval{500};

@@ -186,7 +186,8 @@ struct X11Clipboard::Impl {
         }
     }
 
-    // Reads and deletes our property; false when it cannot be had whole.
+    // Reads and deletes our property, appended to `bytes`; false when it
+    // cannot be had whole or would take `bytes` past MAX_READ_BYTES.
     bool take_property(Atom& type, int& format, std::string& bytes) {
         unsigned long items = 0;
         unsigned long after = 0;
@@ -200,7 +201,9 @@ struct X11Clipboard::Impl {
         if (after != 0 || type == None) return false;
         // Xlib hands 16- and 32-bit items as shorts and longs.
         const std::size_t unit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
-        bytes.assign(reinterpret_cast<const char*>(raw), items * unit);
+        const std::size_t size = items * unit;
+        if (size > MAX_READ_BYTES - bytes.size()) return false;
+        bytes.append(reinterpret_cast<const char*>(raw), size);
         return true;
     }
 
@@ -236,14 +239,16 @@ struct X11Clipboard::Impl {
         }
         // INCR: deleting the property (done above) asks for the first chunk;
         // each chunk read and deleted asks for the next; an empty one ends it.
-        std::string whole;
+        std::size_t announced = 0;
         if (reply.bytes.size() >= sizeof(long)) {
-            long announced = 0;
-            std::memcpy(&announced, reply.bytes.data(), sizeof(long));
-            if (announced > 0 && static_cast<std::size_t>(announced) <= MAX_READ_BYTES) {
-                whole.reserve(static_cast<std::size_t>(announced));
-            }
+            long value = 0;
+            std::memcpy(&value, reply.bytes.data(), sizeof(long));
+            if (value > 0) announced = static_cast<std::size_t>(value);
         }
+        reply.bytes.clear();
+        reply.bytes.shrink_to_fit();
+        // The announced size is only a lower bound; chunks go straight in.
+        reply.bytes.reserve(std::min(announced, MAX_READ_BYTES));
         for (;;) {
             const bool chunk_ready = wait_for(
                 [&](const XEvent& ev) {
@@ -251,24 +256,14 @@ struct X11Clipboard::Impl {
                            ev.xproperty.atom == property && ev.xproperty.state == PropertyNewValue;
                 },
                 stall_end(), e);
-            std::string chunk;
             stalled = stalled || !chunk_ready;
-            if (!chunk_ready || !take_property(type, reply.format, chunk)) {
-                reply.bytes.clear();
+            const std::size_t before = reply.bytes.size();
+            if (!chunk_ready || !take_property(type, reply.format, reply.bytes)) {
+                reply.bytes = std::string();
                 return reply;
             }
-            if (chunk.empty()) break;
-            if (whole.size() + chunk.size() > MAX_READ_BYTES) {
-                reply.bytes.clear();
-                return reply;
-            }
-            if (whole.empty() && whole.capacity() < chunk.size()) {
-                whole = std::move(chunk);
-            } else {
-                whole += chunk;
-            }
+            if (reply.bytes.size() == before) break;
         }
-        reply.bytes = std::move(whole);
         reply.outcome = Outcome::Data;
         return reply;
     }

@@ -96,15 +96,20 @@ std::unique_ptr<App> boot(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
-    // Every clipboard poll reads the whole text (up to a few MiB of transient
-    // buffers with a large text). By default glibc maps such blocks and hands
-    // them back at once, so each poll faulted fresh pages in again: most of
-    // the idle CPU with a 1 MiB text. Keep them in the heap for reuse.
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    // A large clipboard text passes through a few transient buffers (the X
+    // reply, the text kept as the last one, the clip and its sealed copies),
+    // now once per change rather than on every poll. A fixed mmap threshold
+    // (a set value turns off glibc's sliding one, which would climb to the
+    // largest block freed and keep later ones in the heap) maps each such
+    // buffer on its own, so freeing it gives the memory back at once; a low
+    // trim threshold returns the heap's free top too. Two arenas are enough
+    // for our few threads and keep freed memory from scattering.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_TRIM_THRESHOLD, 512 << 10);
+    mallopt(M_ARENA_MAX, 2);
 #endif
 #ifndef _WIN32
-    // Clipboard polling needs X11: on a Wayland session Vesk runs through
+    // The clipboard monitor needs X11: on a Wayland session Vesk runs through
     // XWayland unless the user chose a platform.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         if (qEnvironmentVariableIsEmpty("DISPLAY")) {

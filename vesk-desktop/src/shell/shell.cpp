@@ -108,13 +108,29 @@ void Shell::open(WindowId id, WindowKind kind) {
         post(msg::WindowClosed{id});
     });
     windows_.emplace(id, std::move(window));
+    views_dirty_ = true;
     widget->show();
 }
 
 void Shell::refresh_views() {
+    if (windows_.empty()) {
+        return;
+    }
     const Appearance appearance = app_->appearance();
     const bool dark = appearance == Appearance::Dark ||
                       (appearance == Appearance::System && ui::system_prefers_dark());
+    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    // Only the notice's age changes with time alone.
+    const bool aging = app_->view_state().notice.has_value() && second != shown_second_;
+    if (!views_dirty_ && !aging && app_->revision() == shown_revision_ && dark == shown_dark_) {
+        return;
+    }
+    views_dirty_ = false;
+    shown_revision_ = app_->revision();
+    shown_second_ = second;
+    shown_dark_ = dark;
     std::optional<PhonesViewData> phones;
     for (auto& [id, window] : windows_) {
         if (window->pairing) {
@@ -139,10 +155,7 @@ void Shell::refresh_views() {
             window->pairing->set_inputs(inputs);
         } else if (window->phones) {
             if (!phones) {
-                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-                phones = app_->phones_view(now < 0 ? 0 : now);
+                phones = app_->phones_view(second < 0 ? 0 : second);
             }
             ui::PhonesInputs inputs;
             inputs.summary = phones->summary;

@@ -36,6 +36,11 @@ private:
     std::unique_ptr<App> app_;
     QTimer timer_;
     std::map<WindowId, std::unique_ptr<Window>> windows_;
+    // What the views were last built from: an idle tick rebuilds nothing.
+    bool views_dirty_ = true;
+    std::uint64_t shown_revision_ = 0;
+    std::int64_t shown_second_ = 0;
+    bool shown_dark_ = false;
 };
 
 // The toolkit's window settings for both kinds.

@@ -348,19 +348,25 @@ TEST_F(AppTest, QuitDropsTheRestOfTheTick) {
     EXPECT_EQ(events.size(), 1u);  // left unread
 }
 
-TEST_F(AppTest, TrayIsMadeOnceAndItsStatusFollowsEveryTick) {
+// The label follows every change; an idle tick leaves the tray alone.
+TEST_F(AppTest, TrayIsMadeOnceAndItsStatusFollowsEveryChange) {
     boot();
     EXPECT_FALSE(app->has_tray());
     tick();
     tick();
     EXPECT_EQ(tray_attempts, 1);
-    EXPECT_EQ(statuses, (std::vector<std::string>{"Démarrage…", "Démarrage…"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Démarrage…"}));
     listen();
     EXPECT_EQ(statuses.back(), "En attente du téléphone");
     events.push_back(server::event::Connected{{device(3, "C"), device(3, "C")}});
     tick({STATUS, 99});  // neither does anything
     EXPECT_EQ(statuses.back(), "Connecté à C, C");
     EXPECT_TRUE(saved.empty());
+    const std::size_t shown = statuses.size();
+    const std::uint64_t revision = app->revision();
+    tick();
+    EXPECT_EQ(statuses.size(), shown);
+    EXPECT_EQ(app->revision(), revision);
 }
 
 TEST_F(AppTest, TrayFailureIsKeptShownAndNeverRetried) {

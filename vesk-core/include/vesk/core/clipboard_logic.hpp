@@ -19,6 +19,8 @@ public:
     // False when a last text is stored and equals `text`; otherwise stores it
     // and answers true.
     bool observe(std::string_view text);
+    // The same, keeping `text` itself as the last text rather than a copy.
+    bool observe_owned(std::string&& text);
 
     const std::optional<std::string>& last() const { return last_; }
 
