@@ -94,6 +94,22 @@ std::unique_ptr<App> boot(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// The threads of a running `vesk` on Linux (9 under Xvfb with two cores; 10
+// where an Avahi daemon answers), and why each exists:
+// - the main thread: the Qt event loop, the 200 ms tick, the windows, the
+//   tray and the clipboard writer;
+// - QXcbEventQueue: Qt's reader of its X connection;
+// - QDBusConnection: Qt's session-bus thread (the tray and the platform
+//   theme ask the bus whether a StatusNotifier host is there);
+// - gmain and gdbus: GLib's worker threads, started by libsecret's D-Bus
+//   connection when the key is looked up at start-up; GLib keeps them;
+// - the service thread, which owns the Asio runtime and waits for its end;
+// - one Asio worker per core (std::thread::hardware_concurrency): the
+//   server's sockets, handshakes and sealing;
+// - vesk-clipboard: the clipboard monitor, asleep until the X server says
+//   the clipboard changed hands;
+// - with Avahi, its threaded poll loop for the advertisement.
+// At idle only the main thread runs, five times a second, for the tick.
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
     // A large clipboard text passes through a few transient buffers (the X
