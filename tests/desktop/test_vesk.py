@@ -77,7 +77,7 @@ def test_without_a_notification_area_it_still_runs_and_syncs(bare_desktop, vesk_
     (None, "vesk: no X11 display (DISPLAY is not set); Vesk needs an X11 or XWayland session\n"),
     # The toolkit's own words, ending in its fatal error.
     (":4093", "could not connect to display :4093\n"),
-])
+], ids=["unset", "unreachable"])
 def test_no_display_is_exit_status_1_with_the_error(vesk_binary, display, error, home):
     env = {"PATH": SYSTEM_PATH, "HOME": str(home), "XDG_DATA_HOME": str(home / "data")}
     if display:
