@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MAX_READ_BYTES = std::size_t{32} << 20;
 // However steady the progress, one read of the content ends after this.
 constexpr std::chrono::milliseconds READ_LIMIT{5000};
+// A read that stalled is tried again after 1 s, then 3 s, unless the
+// clipboard changes hands first.
+constexpr int STALL_RETRIES = 2;
+constexpr std::chrono::milliseconds FIRST_RETRY{1000};
 // Atom names are fixed for the server's life; the cache only needs a bound.
 constexpr std::size_t MAX_CACHED_NAMES = 4096;
 
@@ -129,10 +133,20 @@ struct X11Clipboard::Impl {
     Atom incr = None;
     Atom utf8_string = None;
     Atom text_utf8 = None;
+    // Answers go to a new property each time, so that a late chunk from an
+    // abandoned transfer never lands in the next one.
+    std::array<Atom, 4> properties{};
+    std::size_t next_property = 0;
     Atom property = None;
     // An owner change arrived while waiting for something else.
     bool changed = false;
     bool lost = false;
+    // The last read gave up on an owner that did not answer in time.
+    bool stalled = false;
+    // Later reads of a content whose read stalled: a busy owner is not a
+    // mute one.
+    int retries = 0;
+    std::chrono::milliseconds retry_delay{0};
     std::unordered_map<Atom, std::string> names;
 
     ~Impl() {
@@ -159,8 +173,8 @@ struct X11Clipboard::Impl {
             if (deadline != Clock::time_point::max()) {
                 const auto left = deadline - Clock::now();
                 if (left <= Clock::duration::zero()) return false;
-                timeout = static_cast<int>(
-                    std::chrono::ceil<std::chrono::milliseconds>(left).count());
+                timeout =
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
             pollfd p{ConnectionNumber(display), POLLIN, 0};
             const int r = poll(&p, 1, timeout);
@@ -185,9 +199,7 @@ struct X11Clipboard::Impl {
         const XData data(raw);
         if (after != 0 || type == None) return false;
         // Xlib hands 16- and 32-bit items as shorts and longs.
-        const std::size_t unit = format == 8    ? 1
-                                 : format == 16 ? sizeof(short)
-                                                : sizeof(long);
+        const std::size_t unit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
         bytes.assign(reinterpret_cast<const char*>(raw), items * unit);
         return true;
     }
@@ -198,6 +210,7 @@ struct X11Clipboard::Impl {
         Reply reply;
         if (lost) return reply;
         const auto stall_end = [&] { return std::min(Clock::now() + X11_STALL_LIMIT, read_end); };
+        property = properties[next_property++ % properties.size()];
         XDeleteProperty(display, window, property);
         XConvertSelection(display, clipboard, target, property, window, CurrentTime);
         XEvent e;
@@ -207,7 +220,10 @@ struct X11Clipboard::Impl {
                        ev.xselection.selection == clipboard && ev.xselection.target == target;
             },
             stall_end(), e);
-        if (!answered) return reply;
+        if (!answered) {
+            stalled = true;
+            return reply;
+        }
         if (e.xselection.property == None) {
             reply.outcome = Outcome::Refused;
             return reply;
@@ -236,6 +252,7 @@ struct X11Clipboard::Impl {
                 },
                 stall_end(), e);
             std::string chunk;
+            stalled = stalled || !chunk_ready;
             if (!chunk_ready || !take_property(type, reply.format, chunk)) {
                 reply.bytes.clear();
                 return reply;
@@ -288,9 +305,30 @@ struct X11Clipboard::Impl {
         return out;
     }
 
+    // One read with the owner checked before and after: the targets and the
+    // text are two requests, and a new owner may answer the second.
     ClipboardSnapshot read() {
+        stalled = false;
+        for (int attempt = 0; attempt < 3 && !lost; ++attempt) {
+            const Window owner = XGetSelectionOwner(display, clipboard);
+            if (owner == None) return {};
+            changed = false;
+            ClipboardSnapshot snapshot = read_once();
+            bool moved = changed || XGetSelectionOwner(display, clipboard) != owner;
+            XEvent e;
+            while (xfixes && XCheckTypedEvent(display, xfixes_event + XFixesSelectionNotify, &e)) {
+                moved = true;
+            }
+            changed = false;
+            if (!moved) return snapshot;
+        }
+        // Still changing hands: the change that comes next is read then.
+        changed = true;
+        return {};
+    }
+
+    ClipboardSnapshot read_once() {
         ClipboardSnapshot snapshot;
-        if (lost || XGetSelectionOwner(display, clipboard) == None) return snapshot;
         const auto read_end = Clock::now() + READ_LIMIT;
         const Reply list = convert(targets, read_end);
         if (list.outcome == Outcome::Skip) return snapshot;
@@ -306,7 +344,8 @@ struct X11Clipboard::Impl {
         // An owner that lists no targets is still asked for the text forms.
         const std::array<Atom, 3> text_forms{utf8_string, text_utf8, XA_STRING};
         for (const Atom form : text_forms) {
-            if (!offered.empty() && std::find(offered.begin(), offered.end(), form) == offered.end()) {
+            if (!offered.empty() &&
+                std::find(offered.begin(), offered.end(), form) == offered.end()) {
                 continue;
             }
             Reply text = convert(form, read_end);
@@ -345,8 +384,11 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(bool watch_changes) {
     impl->incr = atoms[2];
     impl->utf8_string = atoms[3];
     impl->text_utf8 = atoms[4];
-    // The window's own atom for answers; a window is never shared.
-    impl->property = XInternAtom(d, "VESK_SELECTION", False);
+    std::array<char*, 4> property_names{
+        const_cast<char*>("VESK_SELECTION_0"), const_cast<char*>("VESK_SELECTION_1"),
+        const_cast<char*>("VESK_SELECTION_2"), const_cast<char*>("VESK_SELECTION_3")};
+    XInternAtoms(d, property_names.data(), static_cast<int>(property_names.size()), False,
+                 impl->properties.data());
     int error_base = 0;
     int major = 0;
     int minor = 0;
@@ -377,12 +419,22 @@ std::optional<ClipboardSnapshot> X11Clipboard::next() {
         std::this_thread::sleep_for(X11_POLL_INTERVAL);
         return x.read();
     }
+    bool fresh = true;
     if (!x.changed) {
         XEvent e;
-        if (!x.wait_for([&](const XEvent& ev) { return x.owner_change(ev); },
-                        Clock::time_point::max(), e)) {
-            return std::nullopt;
+        const auto deadline =
+            x.retries > 0 ? Clock::now() + x.retry_delay : Clock::time_point::max();
+        if (!x.wait_for([&](const XEvent& ev) { return x.owner_change(ev); }, deadline, e)) {
+            if (x.lost) return std::nullopt;
+            // No new owner since a read that stalled: try that content again.
+            fresh = false;
+            --x.retries;
+            x.retry_delay *= 3;
         }
+    }
+    if (fresh) {
+        x.retries = STALL_RETRIES;
+        x.retry_delay = FIRST_RETRY;
     }
     // Changes already queued are covered by this one read.
     while (XPending(x.display) > 0) {
@@ -390,7 +442,9 @@ std::optional<ClipboardSnapshot> X11Clipboard::next() {
         XNextEvent(x.display, &e);
     }
     x.changed = false;
-    return x.read();
+    ClipboardSnapshot snapshot = x.read();
+    if (!x.stalled) x.retries = 0;
+    return snapshot;
 }
 
 }  // namespace vesk::desktop::platform
