@@ -16,6 +16,7 @@ import subprocess
 import threading
 import time
 
+import pytest
 import websockets.exceptions
 
 import phone as P
@@ -63,6 +64,7 @@ async def pair_phone(phone: P.Phone, link_text: str) -> None:
         await phone.close()
 
 
+@pytest.mark.timeout(900)  # 300 rounds: 1.5 to 3 min on a loaded machine
 def test_kill_9_while_pairing_and_forgetting(vesk_serve, tmp_path, figures):
     data = tmp_path / "data"
     path = data / "devices.json"

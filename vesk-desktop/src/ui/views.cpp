@@ -93,7 +93,9 @@ void fill_with(QWidget* view, QWidget* content, int padding) {
     layout->addWidget(new Surface(content, padding));
 }
 
-// The QR code scaled into its box, proportions kept, centred.
+// The QR code scaled into its box, proportions kept, centred. Modules stay
+// sharp black and white (no smoothing): at about 3.6 screen pixels per module
+// a smoothed code turns to grey and cameras and readers miss it.
 class ImageView : public QWidget {
 public:
     explicit ImageView(int side) { setFixedSize(side, side); }
@@ -110,7 +112,7 @@ protected:
         const QSize target = (QSizeF(size()) * dpr).toSize();
         if (scaled_.isNull() ||
             scaled_.size() != image_.size().scaled(target, Qt::KeepAspectRatio)) {
-            scaled_ = image_.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            scaled_ = image_.scaled(target, Qt::KeepAspectRatio, Qt::FastTransformation);
             scaled_.setDevicePixelRatio(dpr);
         }
         const QSizeF shown = QSizeF(scaled_.size()) / dpr;
