@@ -33,7 +33,7 @@ PREPARE = {
 def can_mount():
     if shutil.which("unshare") is None or subprocess.run(
             ["unshare", "--mount", "true"], capture_output=True).returncode != 0:
-        unavailable("mount namespaces are not available here (unshare --mount refused)")
+        unavailable("mount namespaces are not available here (unshare missing or --mount refused)")
 
 
 @pytest.fixture
