@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   # tests and tools
-  python3-pytest python3-cryptography python3-websockets python3-zeroconf
+  python3-pytest python3-pytest-timeout python3-cryptography python3-websockets python3-zeroconf
   zbar-tools xvfb xauth xclip xdotool x11-utils trayer imagemagick
   tesseract-ocr tesseract-ocr-fra python3-xlib
   dbus dbus-x11 gnome-keyring libsecret-tools

@@ -46,7 +46,7 @@ status=0
 timeout 300 wine "$BUILD/vesk-windows-tests.exe" "$@" 2>&1 | tee "$log" || status=$?
 # The closing line is the result; a crash leaves none.
 summary=$(tail -n 1 "$log" | tr -d '\r')
-if ! [[ "$summary" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+if ! [[ "$summary" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped$ ]]; then
   echo "test-windows: the test program ended without its summary (status $status)" >&2
   exit 1
 fi
@@ -54,4 +54,5 @@ if [ "${BASH_REMATCH[2]}" -ne 0 ] || [ "$status" -ne 0 ] || [ "${BASH_REMATCH[1]
   echo "test-windows: FAILED" >&2
   exit 1
 fi
-echo "test-windows: passed under $(wine --version 2>/dev/null)"
+echo "test-windows: ${BASH_REMATCH[1]} passed, ${BASH_REMATCH[3]} skipped (listed above with" \
+  "their reasons) under $(wine --version 2>/dev/null)"

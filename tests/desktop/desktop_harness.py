@@ -9,44 +9,100 @@ from __future__ import annotations
 
 import json
 import os
+import queue
 import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
-from typing import Callable, Optional
+from typing import IO, Callable, Optional
 
 import pytest
-
-REPO = Path(__file__).resolve().parents[2]
-PY = "/usr/bin/python3"
-PHONE = REPO / "tests" / "interop" / "phone.py"
+from _pytest.outcomes import Failed
+from vesk_host import PHONE, PY, SYSTEM_PATH, build_path
 
 PAIRING_TITLE = "Vesk — Associer un téléphone"
 PHONES_TITLE = "Vesk — Téléphones associés"
 
 
+class WaitTimedOut(Failed):
+    """A wait_for that ran out of time (a test failure, which callers that
+    retry a slow start can tell from any other)."""
+
+
 def wait_for(what: str, probe: Callable[[], object], timeout: float = 15.0, every: float = 0.1,
              seen: Callable[[], str] = lambda: ""):
     """Polls `probe` until it answers something truthy; fails with `what` and
-    with what `seen` reports."""
+    with what `seen` reports. `probe` must not block: read a process's output
+    through `Lines`."""
     end = time.monotonic() + timeout
     while True:
         value = probe()
         if value:
             return value
         if time.monotonic() > end:
-            pytest.fail(f"timed out waiting for {what} {seen()}".rstrip())
+            raise WaitTimedOut(f"timed out waiting for {what} {seen()}".rstrip(), pytrace=False)
         time.sleep(every)
+
+
+class Lines:
+    """The lines of a text stream, read by a thread of their own, so that a
+    wait for the next line can time out."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self._queue: queue.Queue = queue.Queue()
+        self.seen: list[str] = []
+        threading.Thread(target=self._pump, args=(stream,), daemon=True,
+                         name="lines").start()
+
+    def _pump(self, stream: IO[str]) -> None:
+        for line in stream:
+            self._queue.put(line)
+        self._queue.put(None)
+
+    def next(self, what: str, timeout: float = 15.0) -> str:
+        """The next line; fails with `what` when none comes in time or the stream ends."""
+        try:
+            line = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            raise WaitTimedOut(f"timed out waiting for {what} (lines so far: {self.seen})",
+                               pytrace=False) from None
+        if line is None:
+            self._queue.put(None)
+            pytest.fail(f"the output ended while waiting for {what} (lines: {self.seen})",
+                        pytrace=False)
+        self.seen.append(line)
+        return line
+
+
+# QR codes only: zbar's other symbologies now and then read a stray barcode
+# out of the code's modules and print it on a second line.
+ZBAR = ["zbarimg", "-q", "--raw", "-Sdisable", "-Sqrcode.enable"]
+# Closer and sharper views of a screenshot. A code that reads only in one of
+# them is a fault of the window (a phone's camera sees what the screen
+# shows), so they only explain a failure.
+ENHANCED_VIEWS = {"200 %": ["-resize", "200%"],
+                  "200 % with threshold": ["-resize", "200%", "-threshold", "50%"],
+                  "300 % with threshold": ["-resize", "300%", "-threshold", "50%"]}
+
+
+def qr_diagnostics(run: Callable[[list[str]], str], shot: Path) -> str:
+    """Which enhanced views of `shot` zbar reads, for a failure message."""
+    found = []
+    for name, steps in ENHANCED_VIEWS.items():
+        view = shot.with_suffix(f".{name.replace(' ', '-').replace('%', 'pc')}.png")
+        subprocess.run(["convert", str(shot), *steps, str(view)], timeout=60)
+        text = run([*ZBAR, str(view)]).strip()
+        found.append(f"{name}: {'reads ' + repr(text[:60]) if text else 'unreadable'}")
+    return "the code at 1x is unreadable; enhanced views: " + "; ".join(found)
 
 
 @pytest.fixture(scope="session")
 def vesk_binary() -> Path:
-    build = Path(os.environ.get("VESK_BUILD") or REPO / "build").resolve()
-    path = build / "vesk-desktop" / "vesk"
+    path = build_path() / "vesk-desktop" / "vesk"
     if not path.exists():
         pytest.fail(f"{path} is missing: build it first (`make build`, or set VESK_BUILD)")
     return path
@@ -100,7 +156,7 @@ class Desktop:
         runtime = home / "runtime"
         runtime.mkdir(mode=0o700)
         self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": SYSTEM_PATH,
             "HOME": str(home),
             "XDG_DATA_HOME": str(home / "data"),
             "XDG_CONFIG_HOME": str(home / "config"),
@@ -143,11 +199,20 @@ class Desktop:
 
     def start_vesk(self, binary: Path, *args: str) -> subprocess.Popen:
         """vesk in its own session bus with an unlocked key ring; the bus and
-        the key ring end with it, and its exit status is passed on."""
+        the key ring end with it, and its exit status is passed on. Its output
+        goes to `vesk_output` (a pipe nobody read would fill and block it)."""
         script = ("printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
                   ' && exec "$0" "$@"')
-        return self.spawn(["dbus-run-session", "--", "sh", "-c", script, str(binary), *args],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.vesk_output = self.home / "vesk-output.log"
+        with open(self.vesk_output, "ab") as log:
+            return self.spawn(["dbus-run-session", "--", "sh", "-c", script, str(binary), *args],
+                              stdout=log, stderr=log)
+
+    def vesk_said(self) -> str:
+        try:
+            return self.vesk_output.read_text(errors="replace")[-4000:]
+        except (AttributeError, OSError):
+            return ""
 
     # -- windows and the tray
 
@@ -176,27 +241,16 @@ class Desktop:
         windows = wait_for("the pairing window", lambda: self.windows(PAIRING_TITLE))
         shot = self.home / "pairing.png"
 
-        sharp = self.home / "pairing-sharp.png"
-        # QR codes only: zbar's other symbologies now and then read a stray
-        # barcode out of the code's modules and print it on a second line.
-        zbar = ["zbarimg", "-q", "--raw", "-Sdisable", "-Sqrcode.enable"]
-
         def scan() -> str:
             self.x(["import", "-window", windows[0], str(shot)])
-            found = self.x([*zbar, str(shot)]).strip()
-            if not found:
-                # The window shows the code scaled down with smoothing; zbar
-                # misses a few such codes that it reads once sharpened again.
-                self.x(["convert", str(shot), "-resize", "200%", "-threshold", "50%", str(sharp)])
-                found = self.x([*zbar, str(sharp)]).strip()
-            return found
+            return self.x([*ZBAR, str(shot)]).strip()
 
         def seen() -> str:
             kept = Path(tempfile.gettempdir()) / f"vesk-pairing-{os.getpid()}.png"
             shutil.copy(shot, kept)
-            return f"(windows {windows}; last screenshot {kept})"
+            return f"(windows {windows}; last screenshot {kept}; {qr_diagnostics(self.x, kept)})"
 
-        return wait_for("a readable QR code", scan, seen=seen)
+        return wait_for("a QR code that reads as shown", scan, seen=seen)
 
     # -- clipboard and phone
 

@@ -5,12 +5,12 @@ clipboard both ways, and quitting from its menu."""
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 
 import pytest
+from vesk_host import SYSTEM_PATH
 
-from desktop_harness import PAIRING_TITLE, PHONES_TITLE, wait_for
+from desktop_harness import PAIRING_TITLE, PHONES_TITLE, Lines, wait_for
 
 
 def pair(desktop) -> dict:
@@ -26,10 +26,11 @@ def check_sync(desktop) -> None:
     """A text copied on the computer reaches the phone; one sent by the phone
     lands on the clipboard and is not sent back."""
     listener = desktop.phone("listen", "--count", "2")
-    first = json.loads(wait_for("the phone to connect", listener.stdout.readline))
+    lines = Lines(listener.stdout)
+    first = json.loads(lines.next("the phone to connect"))
     assert first["event"] == "connected"
     desktop.set_clipboard("copié sur l'ordinateur")
-    clip = json.loads(wait_for("a clip on the phone", listener.stdout.readline))
+    clip = json.loads(lines.next("a clip on the phone"))
     assert (clip["event"], clip["text"]) == ("clip", "copié sur l'ordinateur")
 
     desktop.phone_run("send", "envoyé par le téléphone")
@@ -37,9 +38,9 @@ def check_sync(desktop) -> None:
              lambda: desktop.clipboard() == "envoyé par le téléphone")
     # Not echoed: the next clip the listener sees is the next local copy.
     desktop.set_clipboard("encore un")
-    clip = json.loads(wait_for("the second clip", listener.stdout.readline))
+    clip = json.loads(lines.next("the second clip"))
     assert clip["text"] == "encore un"
-    listener.wait(timeout=10)
+    assert listener.wait(timeout=10) == 0, lines.seen
 
 
 def test_tray_pairing_sync_and_quit(desktop, vesk_binary):
@@ -61,7 +62,7 @@ def test_tray_pairing_sync_and_quit(desktop, vesk_binary):
     desktop.x(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
     wait_for("the menu", lambda: desktop.x(["xdotool", "search", "--onlyvisible", "--class", "vesk"]))
     desktop.x(["xdotool", "key", "Up", "Return"], check=True)
-    assert vesk.wait(timeout=15) == 0, vesk.stderr.read().decode(errors="replace")
+    assert vesk.wait(timeout=15) == 0, desktop.vesk_said()
 
 
 def test_without_a_notification_area_it_still_runs_and_syncs(bare_desktop, vesk_binary):
@@ -72,12 +73,15 @@ def test_without_a_notification_area_it_still_runs_and_syncs(bare_desktop, vesk_
     assert vesk.poll() is None
 
 
-@pytest.mark.parametrize("display", [None, ":4093"])
-def test_no_display_is_exit_status_1_with_the_error(vesk_binary, display, home):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
-           "XDG_DATA_HOME": str(home / "data")}
+@pytest.mark.parametrize("display, error", [
+    (None, "vesk: no X11 display (DISPLAY is not set); Vesk needs an X11 or XWayland session\n"),
+    # The toolkit's own words, ending in its fatal error.
+    (":4093", "could not connect to display :4093\n"),
+], ids=["unset", "unreachable"])
+def test_no_display_is_exit_status_1_with_the_error(vesk_binary, display, error, home):
+    env = {"PATH": SYSTEM_PATH, "HOME": str(home), "XDG_DATA_HOME": str(home / "data")}
     if display:
         env["DISPLAY"] = display
     r = subprocess.run([str(vesk_binary)], env=env, capture_output=True, timeout=30)
-    assert r.returncode == 1
-    assert r.stderr.strip(), "the error must be on stderr"
+    stderr = r.stderr.decode(errors="replace")
+    assert (r.returncode, error in stderr) == (1, True), stderr

@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 import unicodedata
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -32,12 +33,12 @@ import pytest
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(REPO / "tests" / "desktop"))
-sys.path.insert(0, str(REPO / "tests" / "interop"))
 
-from desktop_harness import PAIRING_TITLE, PHONES_TITLE, Desktop, wait_for  # noqa: E402
+from desktop_harness import (PAIRING_TITLE, PHONES_TITLE, ZBAR, Desktop,  # noqa: E402
+                             WaitTimedOut, qr_diagnostics, wait_for)
 from phone import PairingLink, PhoneClosed, SyncPhone, fingerprint  # noqa: E402
+from vesk_host import PY, build_path  # noqa: E402
 
-PY = "/usr/bin/python3"
 PREFERRED_PORT = 47823
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -62,8 +63,7 @@ def artifacts_dir() -> Path:
     if DEMO_DIR:
         path = Path(DEMO_DIR)
     else:
-        build = Path(os.environ.get("VESK_BUILD") or REPO / "build")
-        path = build / "e2e-screens"
+        path = build_path() / "e2e-screens"
     path.mkdir(parents=True, exist_ok=True)
     return path.resolve()
 
@@ -220,7 +220,8 @@ class Session(Desktop):
         self.vesk: Optional[subprocess.Popen] = None
         # The desktop's own programs (Xvfb, trayer, the bus) start slowly on
         # a loaded machine, now and then past the wait; a second start is
-        # set-up, not a second chance for vesk.
+        # set-up, not a second chance for vesk. Only a wait that timed out is
+        # retried, and the output says so; any other fault fails at once.
         for attempt in (1, 2):
             self.root = Path(tempfile.mkdtemp(prefix=f"vesk-e2e-{name}-"))
             self.vesk_log = self.root / "vesk.log"
@@ -230,10 +231,14 @@ class Session(Desktop):
                 self.env["XDG_CACHE_HOME"] = str(self.root / "cache")
                 self._start_bus(with_keyring)
                 return
-            except (Exception, pytest.fail.Exception):
+            except WaitTimedOut as timed_out:
                 self.close()
                 if attempt == 2:
                     raise
+                warnings.warn(f"desktop {name!r} started again: {timed_out.msg}")
+            except BaseException:
+                self.close()
+                raise
 
     # -- services
 
@@ -471,22 +476,15 @@ class Session(Desktop):
 
     def close_window(self, window: str) -> None:
         """Closes a window the way its title bar's close button would: the
-        press gives the window the focus, then asks it to close. A press that
-        changed nothing is repeated, as a person would (now and then the first
-        one is lost; the failure message shows the screen when all are)."""
-        def press() -> bool:
-            self.x(["xdotool", "windowfocus", "--sync", window])
-            self.x([PY, str(HERE / "xhelper.py"), "close", window], check=True)
-            end = time.monotonic() + 3
-            while time.monotonic() < end:
-                if window not in self.x(["xdotool", "search", "--onlyvisible", "--class",
-                                         "vesk"]).split():
-                    return True
-                time.sleep(0.1)
-            return False
-
-        wait_for(f"window {window} to close", press, timeout=9,
-                 seen=lambda: self.desktop_state() + self.context())
+        press gives the window the focus, then asks it to close. One press:
+        a window that stays is a fault (a lost close request), shown with the
+        screen."""
+        self.x(["xdotool", "windowfocus", "--sync", window])
+        self.x([PY, str(HERE / "xhelper.py"), "close", window], check=True)
+        wait_for(f"window {window} to close after one press of its close button",
+                 lambda: window not in self.x(["xdotool", "search", "--onlyvisible", "--class",
+                                               "vesk"]).split(),
+                 timeout=5, seen=lambda: self.desktop_state() + self.context())
 
     def desktop_state(self) -> str:
         """The whole screen and vesk's visible windows, for failure messages."""
@@ -553,28 +551,18 @@ def link_of(session: Session, name: str = "pairing") -> tuple[str, Path]:
     window = session.window(PAIRING_TITLE)
     shot: list[Path] = []
 
-    # QR codes only: zbar's other symbologies now and then read a stray
-    # barcode out of the code's modules and print it on a second line.
-    zbar = ["zbarimg", "-q", "--raw", "-Sdisable", "-Sqrcode.enable"]
-
     def scan() -> str:
         shot[:] = [session.shot_path(name)]
         session.raise_window(window)
         session.x(["import", "-window", window, str(shot[0])])
-        found = session.x([*zbar, str(shot[0])]).strip()
-        # The code is drawn at about 3.6 pixels per module with smoothing; a
-        # camera sees it larger and sharper, so look closer, then sharper.
-        closer = shot[0].with_suffix(".closer.png")
-        for view in (["-resize", "200%"], ["-resize", "200%", "-threshold", "50%"],
-                     ["-resize", "300%", "-threshold", "50%"]):
-            if found:
-                break
-            subprocess.run(["convert", str(shot[0]), *view, str(closer)], check=True, timeout=60)
-            found = session.x([*zbar, str(closer)]).strip()
-        closer.unlink(missing_ok=True)
-        return found
+        return session.x([*ZBAR, str(shot[0])]).strip()
 
-    link = wait_for("a readable QR code in the pairing window", scan,
-                    seen=lambda: f"(last screenshot {shot[0] if shot else None})" +
-                    session.context())
+    def seen() -> str:
+        if not shot:
+            return "(no screenshot)" + session.context()
+        return f"(last screenshot {shot[0]}; {qr_diagnostics(session.x, shot[0])})" + \
+            session.context()
+
+    # As a phone's camera sees the window: at its size, read again over time.
+    link = wait_for("a QR code in the pairing window that reads as shown", scan, seen=seen)
     return link, shot[0]

@@ -113,15 +113,23 @@ def test_pairing_by_copied_code_and_the_old_code_dies(desk):
     say("Opening the pairing window, then closing it: its code must die")
     desk.menu_choose("Associer un téléphone")
     first, _ = link_of(desk, "pairing-first")
-    reopen_pairing_window(desk)
+    window = reopen_pairing_window(desk)
+    shown, _ = link_of(desk, "pairing-second")
+    assert shown != first, "a new window shows the closed window's code"
 
     bruno = desk.phone(BRUNO)
     with pytest.raises(PhoneClosed) as refused:
         bruno.pair(first, hosts=["127.0.0.1"])
     assert refused.value.code == 4403, f"the old code was answered with {refused.value}"
     say("With a new window open, the old code is refused (close code 4403)")
-    # A wrong code spends the pending one too: the user opens the window again.
-    window = reopen_pairing_window(desk)
+    # That attempt used up the open window's code too (one attempt per code);
+    # the window, whose footnote says its code is valid while it is open,
+    # shows a new one at once.
+    renewed = wait_for("a new code in the open pairing window",
+                       lambda: (code := link_of(desk, "pairing-renewed")[0]) != shown and code,
+                       seen=desk.context)
+    assert desk.windows(PAIRING_TITLE) == [window], "the pairing window did not stay open"
+    say("The open window now shows a new code")
 
     screen = desk.read_until("the copy button", window, "Copier le code d'association",
                              "pairing-copy")
@@ -134,7 +142,7 @@ def test_pairing_by_copied_code_and_the_old_code_dies(desk):
     say(f"The copy button put the code on the clipboard and now reads 'Code copié' "
         f"({after.path})")
     qr, _ = link_of(desk, "pairing-copied-qr")
-    assert copied == qr, "the copied code differs from the QR code of the same window"
+    assert copied == qr == renewed, "the copied code differs from the QR code of the same window"
 
     bruno.pair(copied, hosts=["127.0.0.1"])
     Story.phones[BRUNO] = bruno

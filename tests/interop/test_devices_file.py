@@ -10,22 +10,17 @@ from __future__ import annotations
 import base64
 import hashlib
 import json
-import os
 import subprocess
 from pathlib import Path
 
 import pytest
+from vesk_host import require_binary
 
-REPO = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="module")
-def tool() -> Path:
-    build = Path(os.environ.get("VESK_BUILD") or REPO / "build").resolve()
-    path = build / "vesk-core" / "vesk-devices-tool"
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"{path} is missing: build it first (target vesk-devices-tool)", pytrace=False)
-    return path
+def tool(build_dir) -> Path:
+    return require_binary(build_dir, "vesk-core/vesk-devices-tool")
 
 
 def b64(raw: bytes) -> str:

@@ -20,23 +20,15 @@ from pathlib import Path
 import pytest
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+from vesk_host import PY, require_binary, unavailable
 
 
-def require_binary(build_dir: Path, relative: str) -> Path:
-    # Not imported from conftest: several test folders have one, and pytest
-    # runs them in one session, where "conftest" names whichever came first.
-    path = build_dir / relative
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"{path} is missing: build it first (`make build`)", pytrace=False)
-    return path
-
-
-PY = "/usr/bin/python3"
-
-needs_root_tools = pytest.mark.skipif(
-    os.geteuid() != 0 or not all(shutil.which(t) for t in
-                                 ("ip", "unshare", "avahi-daemon", "dbus-daemon")),
-    reason="needs root, iproute2, util-linux, avahi-daemon and dbus-daemon")
+@pytest.fixture
+def root_tools() -> None:
+    missing = [t for t in ("ip", "unshare", "avahi-daemon", "dbus-daemon") if not shutil.which(t)]
+    if os.geteuid() != 0 or missing:
+        unavailable("needs root, iproute2, util-linux, avahi-daemon and dbus-daemon"
+                    f" (uid {os.geteuid()}, missing {missing or 'none'})")
 
 
 def sh(*args: str, check: bool = True) -> subprocess.CompletedProcess:
@@ -61,7 +53,7 @@ def kill_namespace(name: str) -> None:
 
 
 @pytest.fixture
-def namespaces():
+def namespaces(root_tools):
     tag = f"{os.getpid() % 100000}"
     a, b = f"vesk-mdns-a{tag}", f"vesk-mdns-b{tag}"
     net = 10 + os.getpid() % 200
@@ -147,7 +139,6 @@ def first_event(proc: subprocess.Popen) -> dict:
     return json.loads(line)
 
 
-@needs_root_tools
 def test_service_is_found_from_the_other_namespace(build_dir, namespaces, tmp_path):
     serve = require_binary(build_dir, "tools/vesk-serve")
     key = os.urandom(32)
@@ -189,8 +180,7 @@ def test_service_is_found_from_the_other_namespace(build_dir, namespaces, tmp_pa
             host.wait(5)
 
 
-@needs_root_tools
-def test_without_avahi_the_server_runs_unadvertised(build_dir, tmp_path):
+def test_without_avahi_the_server_runs_unadvertised(root_tools, build_dir, tmp_path):
     serve = require_binary(build_dir, "tools/vesk-serve")
     proc = subprocess.Popen(
         ["unshare", "--net", "--mount", "--propagation", "private", "bash", "-c",

@@ -10,28 +10,16 @@ import json
 import queue
 import re
 import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import phone as P
+from vesk_host import PHONE, PY, pair
 
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 LOOPBACK = "127.0.0.1"
-
-
-def pair(serve, phones, name="Pixel 8 de Léa"):
-    """Pairs a new phone through a fresh link; returns (phone, link)."""
-    link = P.PairingLink.parse(serve.begin_pairing())
-    phone = phones(name=name)
-    phone.pair(link)
-    serve.wait_for("paired", where=lambda e: e["fingerprint"] == phone.fingerprint)
-    serve.wait_for("connected", where=lambda e: any(
-        d["fingerprint"] == phone.fingerprint for d in e["devices"]))
-    return phone, link
 
 
 def assert_compact_lines(serve):
@@ -338,7 +326,7 @@ def test_command_line_phone(vesk_serve, tmp_path):
     """The CLI that other suites drive from their own processes."""
     serve = vesk_serve("--name", "Bureau de Léa")
     state = tmp_path / "phone" / "state.json"
-    cli = [sys.executable, str(Path(P.__file__)), "--state", str(state)]
+    cli = [PY, str(PHONE), "--state", str(state)]
 
     def run(command, *args):
         done = subprocess.run([*cli[:2], command, *args, *cli[2:]], capture_output=True,

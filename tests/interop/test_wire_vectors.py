@@ -11,12 +11,12 @@ from __future__ import annotations
 
 import base64
 import json
-import os
 import random
 import subprocess
 from pathlib import Path
 
 import pytest
+from vesk_host import require_binary
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
@@ -81,12 +81,8 @@ def envelope_text(obj: dict) -> str:
 # ---- the C++ side -----------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def vectors_tool() -> Path:
-    build = Path(os.environ.get("VESK_BUILD") or REPO / "build")
-    tool = build / "tools" / "vesk-vectors"
-    if not os.access(tool, os.X_OK):
-        pytest.fail(f"{tool} is missing: build it first, or set VESK_BUILD", pytrace=False)
-    return tool
+def vectors_tool(build_dir) -> Path:
+    return require_binary(build_dir, "tools/vesk-vectors")
 
 
 @pytest.fixture(scope="module")

@@ -8,11 +8,8 @@ import json
 
 import pytest
 
-from reliability_support import RawWs, interop
-
-build_dir = interop.build_dir
-vesk_serve = interop.vesk_serve
-phones = interop.phones
+from reliability_support import RawWs
+from vesk_host import build_dir, phones, vesk_serve  # noqa: F401
 
 
 @pytest.fixture(scope="session")

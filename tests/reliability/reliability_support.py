@@ -1,30 +1,26 @@
-"""Helpers of the fault suites: the headless host and the Python phone of the
-interop suite (its conftest loaded from its folder under a name of its own,
-so the suites' conftest modules do not clash), process figures and a raw
-WebSocket client.
+"""Helpers of the fault suites: process figures and a raw WebSocket client.
+The headless host, `pair` and the Python phone are the shared ones of
+tests/support, re-exported here for the suites' convenience.
 """
 
 from __future__ import annotations
 
 import base64
-import importlib.util
 import os
 import socket
 import struct
+import sys
 from pathlib import Path
 from typing import Optional
 
-HERE = Path(__file__).resolve().parent
-INTEROP = HERE.parent / "interop"
-
-_spec = importlib.util.spec_from_file_location("vesk_interop_fixtures", INTEROP / "conftest.py")
-interop = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(interop)  # also puts tests/interop on sys.path for `phone`
+# Scripts outside pytest (bench, fuzz seeds) import this module too; pytest
+# itself puts tests/support on the path (pytest.ini).
+SUPPORT = Path(__file__).resolve().parents[1] / "support"
+if str(SUPPORT) not in sys.path:
+    sys.path.insert(0, str(SUPPORT))
 
 import phone as P  # noqa: E402
-
-ServeProcess = interop.ServeProcess
-require_binary = interop.require_binary
+from vesk_host import ServeProcess, pair, require_binary  # noqa: E402,F401
 
 LOOPBACK = "127.0.0.1"
 
@@ -42,17 +38,6 @@ def masked_frame(opcode: int, payload: bytes, mask: bytes, fin: bool = True) -> 
     masked = (int.from_bytes(payload, "big") ^ int.from_bytes(
         (mask * (n // 4 + 1))[:n], "big")).to_bytes(n, "big") if n else b""
     return head + mask + masked
-
-
-def pair(serve, phones, name="Pixel de test"):
-    """Pairs a new phone through a fresh link; returns (phone, link)."""
-    link = P.PairingLink.parse(serve.begin_pairing())
-    phone = phones(name=name)
-    phone.pair(link)
-    serve.wait_for("paired", where=lambda e: e["fingerprint"] == phone.fingerprint)
-    serve.wait_for("connected", where=lambda e: any(
-        d["fingerprint"] == phone.fingerprint for d in e["devices"]))
-    return phone, link
 
 
 def rss_kib(pid: int) -> int:

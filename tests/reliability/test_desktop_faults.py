@@ -89,6 +89,7 @@ class Killer:
         self.timer.join()
 
 
+@pytest.mark.timeout(1200)  # 300 rounds: 3.5 to 6 min on a loaded machine
 def test_kill_9_of_vesk_while_pairing_and_forgetting(vesk_binary, figures):
     rng = random.Random(2027)
     session = Session("guikill", vesk_binary)

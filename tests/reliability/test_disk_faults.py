@@ -16,6 +16,7 @@ import pytest
 
 import phone as P
 from reliability_support import LOOPBACK, ServeProcess, pair, require_binary
+from vesk_host import stop_all, unavailable
 
 OLD_KEY = bytes(range(32))
 SEED = ('[\n  {\n    "public_key": "%s",\n    "name": "Ancien",\n    "paired_at": 1700000000\n'
@@ -32,7 +33,7 @@ PREPARE = {
 def can_mount():
     if shutil.which("unshare") is None or subprocess.run(
             ["unshare", "--mount", "true"], capture_output=True).returncode != 0:
-        pytest.skip("mount namespaces are not available here")
+        unavailable("mount namespaces are not available here (unshare missing or --mount refused)")
 
 
 @pytest.fixture
@@ -48,8 +49,7 @@ def wrapped_serve(tmp_path):
         return serve
 
     yield start
-    for serve in started:
-        serve.stop()
+    stop_all(started)
 
 
 @pytest.mark.parametrize("fault", PREPARE)

@@ -12,13 +12,27 @@ import json
 import os
 import random
 import signal
+import subprocess
 import threading
 import time
 
+import pytest
+import websockets.exceptions
+
 import phone as P
 from reliability_support import LOOPBACK
+from vesk_host import HostExited
 
 ROUNDS = int(os.environ.get("VESK_KILL_ROUNDS", "300"))
+# How an operation ends when the host is killed under it: its connection is
+# cut (no close frame: 1006), refused, or its output ends. A refusal with a
+# close code of the protocol is an answer, never a kill.
+CUT = (OSError, asyncio.TimeoutError, websockets.exceptions.ConnectionClosed, P.PhoneUnreachable,
+       HostExited)
+
+
+def cut_by_kill(error: BaseException) -> bool:
+    return isinstance(error, CUT) or (isinstance(error, P.PhoneClosed) and error.code == 1006)
 
 
 def read_devices_file(path):
@@ -50,16 +64,19 @@ async def pair_phone(phone: P.Phone, link_text: str) -> None:
         await phone.close()
 
 
+@pytest.mark.timeout(900)  # 300 rounds: 1.5 to 3 min on a loaded machine
 def test_kill_9_while_pairing_and_forgetting(vesk_serve, tmp_path, figures):
     data = tmp_path / "data"
     path = data / "devices.json"
     rng = random.Random(1009)
     model: list[tuple[str, str, int]] = []
     kills_in_flight = {"pair": 0, "forget": 0, "between": 0}
+    completed = {"pair": 0, "forget": 0}
     start = time.monotonic()
 
     for round_ in range(ROUNDS):
         serve = vesk_serve(data_dir=data)
+        serve.expect_exit = -signal.SIGKILL
         # The next start works and loads what the file holds.
         listed = [(d["fingerprint"], d["name"], d["paired_at"]) for d in serve.devices()]
         assert listed == model, f"round {round_}: host lists {listed}, file held {model}"
@@ -77,16 +94,24 @@ def test_kill_9_while_pairing_and_forgetting(vesk_serve, tmp_path, figures):
                     asyncio.run(pair_phone(phone, serve.begin_pairing()))
                     event = serve.wait_for("paired", where=lambda e: e["fingerprint"] == fp)
                     model = flight[1][:-1] + [(fp, name, event["paired_at"])]
+                    completed["pair"] += 1
                 else:
                     fp = rng.choice(model)[0]
                     flight = ("forget", [m for m in model if m[0] != fp], None)
                     serve.command({"cmd": "forget", "fingerprint": fp})
                     serve.devices()
                     model = flight[1]
+                    completed["forget"] += 1
                 flight = None
-        except Exception:
-            if serve.proc.poll() is None and serve.proc.wait(5) is None:
+        except Exception as error:
+            # Only the kill may end the loop, and only by cutting the connection.
+            if not cut_by_kill(error):
                 raise
+            try:
+                serve.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"round {round_}: the host is alive after "
+                                     f"{error!r}\n{serve.describe()}") from error
         finally:
             killer.cancel()
         assert serve.proc.wait(5) == -signal.SIGKILL
@@ -104,4 +129,11 @@ def test_kill_9_while_pairing_and_forgetting(vesk_serve, tmp_path, figures):
                     f"round {round_}: {on_disk} is neither {model} nor {flight[1]}"
 
     figures("kill_9_rounds", {"rounds": ROUNDS, "seconds": round(time.monotonic() - start, 1),
-                              "kills_during": kills_in_flight, "devices_at_end": len(model)})
+                              "kills_during": kills_in_flight, "completed": completed,
+                              "devices_at_end": len(model)})
+    # The loop tests what it claims only if the host really paired and forgot
+    # phones, and kills fell during both operations. (Between two operations
+    # the window is a few instructions wide: counted, not required.)
+    assert completed["pair"] and completed["forget"], completed
+    if ROUNDS >= 100:
+        assert kills_in_flight["pair"] and kills_in_flight["forget"], kills_in_flight

@@ -9,11 +9,13 @@ from __future__ import annotations
 import json
 import os
 import random
+import selectors
 import socket
 import time
 from pathlib import Path
 
 import pytest
+import websockets.exceptions
 
 import phone as P
 from reliability_support import LOOPBACK, RawWs, pair, rss_kib
@@ -149,7 +151,7 @@ def test_ten_thousand_frames_after_authentication(host, phones, figures):
 
     try:
         phone._call(garbage)
-    except Exception:
+    except (websockets.exceptions.ConnectionClosed, ConnectionError):
         pass  # the desktop may close before the last frames are written
     assert (phone.expect_close(), phone.close_reason) == (4400, "")
     assert_unharmed(serve, bystander, phones, clips_before=len(clips))
@@ -206,11 +208,23 @@ def test_five_hundred_silent_connections(host, phones, figures):
         # broadcast, while the paired phone does.
         serve.command({"cmd": "broadcast", "text": "pour le témoin"})
         assert bystander.recv_clip()["text"] == "pour le témoin"
-        assert all(ws.silent_for(0.01) for ws in idle[:: 50])
+        talked = spoke_within(idle, 1.0)
+        assert not talked, f"{len(talked)} silent connections got data, the first {talked[0]!r}"
         assert_unharmed(serve, bystander, phones)
     finally:
         for ws in idle:
             ws.close()
+
+
+def spoke_within(connections: list[RawWs], seconds: float) -> list[bytes]:
+    """What any of the connections received within `seconds` (all watched at once)."""
+    got = [ws.buffer for ws in connections if ws.buffer]
+    with selectors.DefaultSelector() as selector:
+        for ws in connections:
+            selector.register(ws.sock, selectors.EVENT_READ)
+        for key, _ in selector.select(timeout=seconds):
+            got.append(key.fileobj.recv(64, socket.MSG_PEEK))
+    return got
 
 
 def test_connection_ends_after_close_when_the_phone_has_gone(host, phones):

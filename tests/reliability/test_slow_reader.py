@@ -7,26 +7,32 @@ it gets every clip, in order.
 from __future__ import annotations
 
 import socket
+import statistics
 import time
 
 from reliability_support import pair, rss_kib
 
 MIB = 1 << 20
 CLIPS = 24
+# How much slower the healthy phones may get per clip, as a median, while one
+# phone is stalled, against the same clips with every phone reading. A host
+# that waited on the stalled phone would not meet it (or would time out).
+SLOWDOWN_LIMIT = 3.0
 
 
 def broadcast_and_collect(serve, healthy, texts):
     """Broadcasts each text and waits until every healthy phone has it;
-    returns (seconds, RSS of the host after each clip in KiB)."""
-    rss = []
-    start = time.monotonic()
+    returns (seconds per clip, RSS of the host after each clip in KiB)."""
+    rss, seconds = [], []
     for text in texts:
+        start = time.monotonic()
         serve.command({"cmd": "broadcast", "text": text})
         for phone in healthy:
             got = phone.recv_clip(timeout=30)["text"]
             assert got == text, f"{got[:8]!r}… instead of {text[:8]!r}…"
+        seconds.append(time.monotonic() - start)
         rss.append(rss_kib(serve.proc.pid))
-    return time.monotonic() - start, rss
+    return seconds, rss
 
 
 def test_stalled_phone_does_not_slow_the_others(vesk_serve, phones, figures):
@@ -34,7 +40,7 @@ def test_stalled_phone_does_not_slow_the_others(vesk_serve, phones, figures):
     healthy = [pair(serve, phones, f"Rapide {i}")[0] for i in range(2)]
     stalled, _ = pair(serve, phones, "Bloqué")
 
-    warm = [chr(0x41 + i) * MIB for i in range(4)]
+    warm = [chr(0x41 + i) * (MIB - i) for i in range(8)]
     base_seconds, _ = broadcast_and_collect(serve, healthy + [stalled], warm)
 
     # Stop reading at the socket: the kernel buffers fill, then the desktop's
@@ -49,14 +55,18 @@ def test_stalled_phone_does_not_slow_the_others(vesk_serve, phones, figures):
     texts = [chr(0x61 + i % 26) * (MIB - i) for i in range(CLIPS)]
     rss_start = rss_kib(serve.proc.pid)
     seconds, rss = broadcast_and_collect(serve, healthy, texts)
+    all_reading, one_stalled = statistics.median(base_seconds), statistics.median(seconds)
     figures("stalled_phone", {
         "clips_1mib": CLIPS,
-        "healthy_phones_s_per_clip_all_reading": round(base_seconds / len(warm), 3),
-        "healthy_phones_s_per_clip_one_stalled": round(seconds / CLIPS, 3),
+        "healthy_phones_s_per_clip_all_reading": round(all_reading, 4),
+        "healthy_phones_s_per_clip_one_stalled": round(one_stalled, 4),
         "host_rss_kib_before": rss_start,
         "host_rss_kib_after_each_clip": rss,
         "queue_growth_kib_per_clip": round((rss[-1] - rss_start) / CLIPS, 1),
     })
+    assert one_stalled <= SLOWDOWN_LIMIT * all_reading, (
+        f"with one phone stalled the others took {one_stalled:.4f} s per clip (median), "
+        f"more than {SLOWDOWN_LIMIT}x the {all_reading:.4f} s with every phone reading")
 
     # Nothing was lost: reading again, the stalled phone gets every clip.
     def read_again():
@@ -66,7 +76,9 @@ def test_stalled_phone_does_not_slow_the_others(vesk_serve, phones, figures):
         transport.resume_reading()
 
     stalled._loop.call_soon_threadsafe(read_again)
-    for text in warm[len(warm):] + texts:
-        assert stalled.recv_clip(timeout=60)["text"] == text
+    # It read the warm-up clips before it stopped; what it gets now is the rest.
+    for i, text in enumerate(texts):
+        got = stalled.recv_clip(timeout=60)["text"]
+        assert got == text, f"clip {i}: {got[:8]!r}… ({len(got)} bytes) instead of {text[:8]!r}…"
     for phone in healthy + [stalled]:
         phone.ping()

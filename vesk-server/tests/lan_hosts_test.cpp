@@ -8,27 +8,31 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "vesk/server/advertise.hpp"
 
 namespace vesk::server {
 namespace {
 
+// Exit statuses of the child. Only a refused unshare means "not here"; once
+// the namespace exists, a failing `ip` is a fault of the test machine's tools.
 constexpr int SKIP = 77;
+constexpr int IP_FAILED = 4;
 
 int in_new_namespace() {
     if (unshare(CLONE_NEWNET) != 0) return SKIP;
-    if (std::system("ip link set lo up") != 0) return SKIP;
+    if (std::system("ip link set lo up") != 0) return IP_FAILED;
     if (!lan_hosts().empty()) return 1;
     const char* make_link =
         "ip link add vk0 type dummy 2>/dev/null || ip link add vk0 type veth peer name vk1";
-    if (std::system(make_link) != 0) return SKIP;
+    if (std::system(make_link) != 0) return IP_FAILED;
     if (std::system("ip addr add 10.9.8.7/24 dev vk0 && ip -6 addr add fd00::7/64 dev vk0 && "
                     "ip link set vk0 up") != 0)
-        return SKIP;
+        return IP_FAILED;
     auto hosts = lan_hosts();
     if (hosts != std::vector<std::string>{"10.9.8.7"}) return 2;
-    if (std::system("ip addr add 10.9.8.8/24 dev vk0") != 0) return SKIP;
+    if (std::system("ip addr add 10.9.8.8/24 dev vk0") != 0) return IP_FAILED;
     hosts = lan_hosts();
     return hosts == std::vector<std::string>{"10.9.8.7", "10.9.8.8"} ? 0 : 3;
 }
@@ -40,8 +44,15 @@ TEST(LanHosts, ListsOnlyNonLoopbackIPv4InSystemOrder) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == SKIP) GTEST_SKIP() << "cannot create a network namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: loopback listed, 2: IPv6 or wrong address, 3: order";
+    if (WEXITSTATUS(status) == SKIP) {
+        // CI runs as root: there the namespace must be made.
+        const char* ci = std::getenv("CI");
+        ASSERT_FALSE(ci != nullptr && std::string_view(ci) == "true")
+            << "unshare(CLONE_NEWNET) was refused under CI";
+        GTEST_SKIP() << "unshare(CLONE_NEWNET) was refused (needs root or user namespaces)";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: loopback listed, 2: IPv6 or wrong address, 3: order, 4: an ip command failed";
 }
 
 }  // namespace

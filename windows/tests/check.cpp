@@ -46,6 +46,8 @@ void fail(const char* file, int line, const std::string& message) {
     std::fflush(stdout);
 }
 
+void skip(const std::string& reason) { throw Skipped{reason}; }
+
 std::wstring self_path() {
     std::wstring path(MAX_PATH, L'\0');
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -110,20 +112,29 @@ int main(int argc, char** argv) {
     const char* filter = argc == 2 ? argv[1] : nullptr;
     int passed = 0;
     int failed = 0;
+    int skipped = 0;
     for (const auto& [name, body] : registry().tests) {
         if (filter != nullptr && std::strstr(name, filter) == nullptr) continue;
         current_failures = 0;
         std::printf("[ RUN  ] %s\n", name);
         std::fflush(stdout);
+        std::string skip_reason;
+        bool was_skipped = false;
         try {
             body();
+        } catch (const Skipped& s) {
+            was_skipped = true;
+            skip_reason = s.reason;
         } catch (const Abort&) {
         } catch (const std::exception& e) {
             fail(__FILE__, __LINE__, std::string("exception: ") + e.what());
         } catch (...) {
             fail(__FILE__, __LINE__, "unknown exception");
         }
-        if (current_failures == 0) {
+        if (current_failures == 0 && was_skipped) {
+            ++skipped;
+            std::printf("[ SKIP ] %s: %s\n", name, skip_reason.c_str());
+        } else if (current_failures == 0) {
             ++passed;
             std::printf("[  OK  ] %s\n", name);
         } else {
@@ -132,6 +143,6 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    std::printf("%d passed, %d failed\n", passed, failed);
+    std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
     return failed == 0 ? 0 : 1;
 }

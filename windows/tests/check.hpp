@@ -2,7 +2,8 @@
 
 // A minimal test runner for the Windows layer under Wine: tests register
 // themselves, CHECK records a failure and goes on, REQUIRE ends the test.
-// The program prints one line per test and closes with "N passed, N failed".
+// The program prints one line per test and closes with
+// "N passed, N failed, N skipped".
 //
 // Some behaviours end the process (fatal errors) or need a clean environment;
 // those run as child processes of the test program: VESK_CHILD registers a
@@ -24,8 +25,17 @@ struct Registration {
 // Records a failure of the running test.
 void fail(const char* file, int line, const std::string& message);
 
+// Ends the running test as skipped, with the reason (counted apart from the
+// passed ones).
+[[noreturn]] void skip(const std::string& reason);
+
 // Thrown by REQUIRE to end the running test early.
 struct Abort {};
+
+// Thrown by skip().
+struct Skipped {
+    std::string reason;
+};
 
 struct ChildResult {
     unsigned long exit_code = 0;

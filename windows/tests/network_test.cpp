@@ -48,8 +48,7 @@ TEST(advertise_without_dns_service_register_is_an_error_not_a_crash) {
         dnsapi != nullptr && GetProcAddress(dnsapi, "DnsServiceRegister") != nullptr;
     if (available) {
         // A real responder would announce on this machine's network.
-        std::printf("    skipped: this system has DnsServiceRegister\n");
-        return;
+        vesk::wintest::skip("this system has DnsServiceRegister");
     }
     vesk::core::Identity identity{};
     identity.fill(7);

@@ -99,6 +99,15 @@ Tasks App::update(const AppMessage& message) {
                         handle_event(std::move(*event), tasks);
                     }
                 }
+                // An attempt with a wrong code used up the shown one: the open
+                // window shows a new code, so what it shows always pairs.
+                // (A right code closes the window through the Paired event.)
+                if (view_.pairing_link && !parts_.session->pairing_pending()) {
+                    if (const auto* listening = std::get_if<status::Listening>(&view_.status)) {
+                        ++revision_;
+                        new_pairing_offer(listening->port);
+                    }
+                }
                 if (tray_ && revision_ != before) {
                     tray_->set_status(view_.status_line());
                 }
@@ -218,25 +227,29 @@ Tasks App::open_window(WindowKind kind) {
         if (!listening) {
             return {};
         }
-        core::PairingOffer offer;
-        offer.token = parts_.session->begin_pairing();
-        offer.name = parts_.host_name;
-        offer.hosts = parts_.lan_hosts();
-        offer.public_key = core::public_key_of(*parts_.identity);
-        offer.port = listening->port;
-        std::string link = core::pairing_uri(offer);
-        core::wipe(offer.token);
-        code_copied_ = false;
-        if (auto bitmap = qr_bitmap(link, 8)) {
-            pairing_qr_ = PairingImage{std::move(*bitmap), next_image_id.fetch_add(1)};
-        } else {
-            pairing_qr_.reset();
-        }
-        view_.pairing_link = std::move(link);
+        new_pairing_offer(listening->port);
     }
     const WindowId id = next_window_id_++;
     windows_.emplace(id, kind);
     return Tasks{task::OpenWindow{id, kind}};
+}
+
+void App::new_pairing_offer(std::uint16_t port) {
+    core::PairingOffer offer;
+    offer.token = parts_.session->begin_pairing();
+    offer.name = parts_.host_name;
+    offer.hosts = parts_.lan_hosts();
+    offer.public_key = core::public_key_of(*parts_.identity);
+    offer.port = port;
+    std::string link = core::pairing_uri(offer);
+    core::wipe(offer.token);
+    code_copied_ = false;
+    if (auto bitmap = qr_bitmap(link, 8)) {
+        pairing_qr_ = PairingImage{std::move(*bitmap), next_image_id.fetch_add(1)};
+    } else {
+        pairing_qr_.reset();
+    }
+    view_.pairing_link = std::move(link);
 }
 
 std::optional<WindowKind> App::window_kind(WindowId id) const {

@@ -149,6 +149,9 @@ private:
     bool handle_click(MenuItemId item, Tasks& tasks);
     void handle_event(server::ServerEvent event, Tasks& tasks);
     void choose_appearance(Appearance appearance);
+    // A fresh token, link and QR code for the pairing window (the server must
+    // be listening).
+    void new_pairing_offer(std::uint16_t port);
     std::int64_t now() const;
 
     AppParts parts_;

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "ui/style.hpp"
@@ -93,7 +94,10 @@ void fill_with(QWidget* view, QWidget* content, int padding) {
     layout->addWidget(new Surface(content, padding));
 }
 
-// The QR code scaled into its box, proportions kept, centred.
+// The QR code in its box: every module the same whole number of screen
+// pixels, sharp black and white, centred on the code's own white. A code
+// smoothed down to a fractional size (about 3.6 pixels per module) turns
+// grey and uneven, and readers miss it at the size the window shows.
 class ImageView : public QWidget {
 public:
     explicit ImageView(int side) { setFixedSize(side, side); }
@@ -107,19 +111,27 @@ protected:
     void paintEvent(QPaintEvent*) override {
         if (image_.isNull()) return;
         const qreal dpr = devicePixelRatioF();
-        const QSize target = (QSizeF(size()) * dpr).toSize();
-        if (scaled_.isNull() ||
-            scaled_.size() != image_.size().scaled(target, Qt::KeepAspectRatio)) {
-            scaled_ = image_.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        const int target = static_cast<int>(std::min(width(), height()) * dpr);
+        if (scaled_.isNull()) {
+            // The bitmap comes at kQrPixelsPerModule; whole modules only.
+            const int modules = std::max(image_.width() / kQrPixelsPerModule, 1);
+            const int per_module = target / modules;
+            scaled_ = per_module >= 1 ? image_.scaled(modules * per_module, modules * per_module,
+                                                      Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                                      : image_.scaled(target, target, Qt::KeepAspectRatio,
+                                                      Qt::SmoothTransformation);
             scaled_.setDevicePixelRatio(dpr);
         }
         const QSizeF shown = QSizeF(scaled_.size()) / dpr;
         QPainter painter(this);
-        painter.drawImage(QPointF((width() - shown.width()) / 2, (height() - shown.height()) / 2),
+        painter.fillRect(rect(), Qt::white);
+        painter.drawImage(QPointF(std::floor((width() - shown.width()) / 2),
+                                  std::floor((height() - shown.height()) / 2)),
                           scaled_);
     }
 
 private:
+    static constexpr int kQrPixelsPerModule = 8;
     QImage image_;
     QImage scaled_;
 };

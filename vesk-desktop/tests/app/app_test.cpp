@@ -271,6 +271,31 @@ TEST_F(AppTest, ReopeningThePairingWindowGivesANewLinkAndKillsTheOldToken) {
     EXPECT_TRUE(session->take_and_check_token(token_of(*app->view_state().pairing_link)));
 }
 
+TEST_F(AppTest, AWrongAttemptGivesTheOpenWindowANewCode) {
+    boot();
+    listen();
+    tick({PAIRING});
+    app->update(msg::CopyPairingCode{});
+    const std::string shown = *app->view_state().pairing_link;
+    const std::uint64_t image = app->pairing_view().qr->id;
+
+    // A phone's Pair with a wrong code takes the pending one with it.
+    std::vector<std::uint8_t> wrong = token_of(shown);
+    wrong[0] ^= 1;
+    EXPECT_FALSE(session->take_and_check_token(wrong));
+    EXPECT_TRUE(tick().empty());
+
+    // The window stays open and shows a code that pairs, as its footnote says.
+    EXPECT_TRUE(window_of(WindowKind::PairingWindow));
+    const std::string renewed = *app->view_state().pairing_link;
+    EXPECT_NE(renewed, shown);
+    EXPECT_GT(app->pairing_view().qr->id, image);
+    EXPECT_FALSE(app->pairing_view().code_copied);
+    EXPECT_TRUE(tick().empty());
+    EXPECT_EQ(*app->view_state().pairing_link, renewed);  // once, not on every tick
+    EXPECT_TRUE(session->take_and_check_token(token_of(renewed)));
+}
+
 TEST_F(AppTest, ClosingThePhonesWindowKeepsTheOffer) {
     boot();
     listen();

@@ -64,12 +64,21 @@ TEST_F(Screenshots, CodeStaysBlackOnWhiteWithItsPlateInEveryTheme) {
     const QColor black(0, 0, 0), white(255, 255, 255), teal(0x1B, 0x4B, 0x5A);
     const auto qr = scenes::qr_image(scenes::kPairingLink);
     ASSERT_TRUE(qr);
-    // Modules per side, quiet zone included, at the program's scale of 8.
-    const double modules = qr->width() / 8.0;
-    const double module = 232.0 / modules;
-    auto module_centre = [&](double m) { return static_cast<int>((m + 0.5) * module); };
+    // Modules per side, quiet zone included, at the program's scale of 8;
+    // shown at a whole number of pixels each, centred in the 232 box.
+    const int modules = qr->width() / 8;
+    const int module = 232 / modules;
+    const int offset = (232 - modules * module) / 2;
+    auto module_centre = [&](int m) { return offset + m * module + module / 2; };
     for (const char* scene : {"pairing-light", "pairing-dark"}) {
         SCOPED_TRACE(scene);
+        // Sharp: every pixel of the code is black or white, none grey.
+        const QImage code = view(scene).findChild<QWidget*>("qr")->grab().toImage();
+        int grey = 0;
+        for (int y = 0; y < code.height(); ++y)
+            for (int x = 0; x < code.width(); ++x)
+                if (const QColor c = code.pixelColor(x, y); c != black && c != white) ++grey;
+        EXPECT_EQ(grey, 0);
         // Quiet zone corners, then the centre of the top-left finder pattern
         // (modules 4..10, quiet zone included) and its white ring.
         EXPECT_EQ(at(scene, "qr", {2, 2}), white);

@@ -243,6 +243,10 @@ class PhoneClosed(PhoneError):
         self.reason = reason
 
 
+class PhoneUnreachable(PhoneError):
+    """No host of the link accepted the connection."""
+
+
 def hello_json(public_key: bytes, nonce: bytes, name: str, **overrides: Any) -> str:
     """The Hello text; an override of None drops that key."""
     hello: dict[str, Any] = {"t": "hello", "v": PROTOCOL_VERSION, "pk": b64_encode(public_key),
@@ -366,7 +370,7 @@ class Phone:
             except (OSError, asyncio.TimeoutError, websockets.exceptions.InvalidHandshake) as e:
                 errors.append(f"{host}: {e}")
         else:
-            raise PhoneError("no host of the link answered: " + "; ".join(errors))
+            raise PhoneUnreachable("no host of the link answered: " + "; ".join(errors))
         status = await self.hello(link.public_key)
         if status != "pairing":
             # Already trusted: nothing to pair, the connection is established.
