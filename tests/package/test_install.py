@@ -6,8 +6,8 @@ machine itself never changes. The session runs in that root: Xvfb, trayer as
 the notification area, a session bus with an unlocked key ring, and dex as the
 session's XDG autostart runner. Everything ends with the namespace.
 
-The tests are one story, in order: install, run from the menu's point of view,
-autostart, remove, purge.
+The tests are one story, in order: install, run and use the menu, autostart,
+remove, purge. The whole suite takes about 90 s; every wait in it is bounded.
 """
 
 from __future__ import annotations
@@ -192,8 +192,8 @@ _state: dict[str, str] = {}
 
 
 def test_install_puts_the_files_where_the_desktop_looks(root):
-    assert not root.path("/usr/bin/vesk").exists()
-    root.run(["apt-get", "install", "-y", "--no-download", "--no-install-recommends", root.deb])
+    assert not root.path("/usr/bin/vesk").exists(), "vesk is installed on this machine itself"
+    root.run(["apt-get", "install", "-y", "--no-install-recommends", root.deb])
     listed = root.run(["dpkg", "-L", "vesk"]).split()
     for f in INSTALLED:
         assert f in listed, f"{f} is not in the package"
@@ -265,7 +265,7 @@ def test_the_session_autostarts_it_and_a_hidden_copy_turns_that_off(root, sessio
 
 def test_remove_then_purge_leave_the_users_data_and_key(root, session, home):
     root.run(["apt-get", "remove", "-y", "vesk"])
-    assert not root.path("/usr/bin/vesk").exists()
+    assert not root.path("/usr/bin/vesk").exists(), "vesk is installed on this machine itself"
     assert not root.path(f"/usr/share/applications/{APP_ID}.desktop").exists()
     # Configuration files stay until the purge.
     assert root.path(AUTOSTART).exists()
