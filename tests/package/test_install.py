@@ -30,6 +30,7 @@ sys.path.insert(0, str(REPO / "tests" / "desktop"))
 from desktop_harness import Desktop, wait_for  # noqa: E402
 
 APP_ID = "app.vesk.desktop"
+USER = "vesk-user"
 AUTOSTART = f"/etc/xdg/autostart/{APP_ID}.desktop"
 INSTALLED = [
     "/usr/bin/vesk", "/usr/bin/vesk-serve", "/usr/bin/vesk-phone",
@@ -76,6 +77,10 @@ class Root:
     sleeping process; `wrap` runs a command chrooted into it."""
 
     def __init__(self, deb: Path, home: Path) -> None:
+        # The overlay shows the machine's package database as it is: not in
+        # the middle of another apt run.
+        wait_for("the machine's own apt run to end",
+                 lambda: not any(Path("/var/lib/dpkg/updates").iterdir()), timeout=600, every=1)
         self.base = Path(tempfile.mkdtemp(prefix="vesk-pkg-root-"))
         env = {**os.environ, "BASE": str(self.base), "USER_HOME": str(home), "DEB": str(deb)}
         self.holder = subprocess.Popen(
@@ -87,10 +92,12 @@ class Root:
         if self.holder.poll() is not None:
             pytest.fail(f"the overlay root could not be made (status {self.holder.returncode})")
         self.deb = f"/tmp/{deb.name}"
+        self.uid = -1
 
-    def wrap(self, argv: list[str]) -> list[str]:
+    def wrap(self, argv: list[str], user: Optional[str] = None) -> list[str]:
+        who = [f"--userspec={user}:{user}"] if user else []
         return ["nsenter", "-t", str(self.holder.pid), "-n", "-m", "--",
-                "chroot", f"{self.base}/root", *argv]
+                "chroot", *who, f"{self.base}/root", *argv]
 
     def run(self, argv: list[str], timeout: float = 300, **env: str) -> str:
         r = subprocess.run(self.wrap(argv), capture_output=True, timeout=timeout,
@@ -137,9 +144,25 @@ class Root:
         self.base.rmdir()
 
 
+class AsUser:
+    """Runs the session's commands in the root as the unprivileged user."""
+
+    def __init__(self, root: Root) -> None:
+        self.root = root
+
+    def wrap(self, argv: list[str]) -> list[str]:
+        return self.root.wrap(argv, user=USER)
+
+
 class Session(Desktop):
-    """A graphical session in the root: Xvfb and trayer, as the desktop suite
-    starts them."""
+    """A graphical session of the user in the root: Xvfb and trayer, as the
+    desktop suite starts them."""
+
+    def __init__(self, root: Root, home: Path) -> None:
+        super().__init__(AsUser(root), home, with_tray=True)
+        # The desktop suite makes the runtime folder as root.
+        os.chown(home / "runtime", root.uid, root.uid)
+        self.env["USER"] = self.env["LOGNAME"] = USER
 
     def popups(self) -> list[str]:
         """Vesk's visible menus: its windows other than the small tray icon."""
@@ -153,8 +176,17 @@ class Session(Desktop):
 
     def open_menu(self) -> str:
         icon = wait_for("the tray icon", self.tray_icon)
-        self.x(["xdotool", "mousemove", str(icon[0]), str(icon[1]), "click", "3"], check=True)
-        return wait_for("the tray menu", self.popups, timeout=10)[0]
+        # A click that lands while an earlier menu is still closing opens
+        # nothing: click again, a few times at most.
+        for _ in range(3):
+            self.x(["xdotool", "mousemove", str(icon[0]), str(icon[1]), "click", "3"], check=True)
+            end = time.monotonic() + 4
+            while time.monotonic() < end:
+                found = self.popups()
+                if found:
+                    return found[0]
+                time.sleep(0.1)
+        pytest.fail("the tray menu did not open after three clicks on the icon")
 
     def stored_key(self) -> Optional[str]:
         """The key that vesk keeps in the user's key ring, read by a session
@@ -175,13 +207,17 @@ def home():
 @pytest.fixture(scope="module")
 def root(home):
     r = Root(package_file(), home)
+    # The desktop user, in the root's own /etc/passwd.
+    r.run(["useradd", "--no-create-home", "--home-dir", str(home), "--user-group", USER])
+    r.uid = int(r.run(["id", "-u", USER]))
+    os.chown(home, r.uid, r.uid)
     yield r
     r.close()
 
 
 @pytest.fixture
 def session(root, home):
-    s = Session(root, home, with_tray=True)
+    s = Session(root, home)
     yield s
     s.close()
     root.end_processes()
@@ -255,6 +291,8 @@ def test_the_session_autostarts_it_and_a_hidden_copy_turns_that_off(root, sessio
     assert "Executing command: vesk\n" in dry_run()
     user = home / "config" / "autostart"
     user.mkdir(parents=True)
+    for folder in (user.parent, user):
+        os.chown(folder, root.uid, root.uid)
     hidden = user / f"{APP_ID}.desktop"
     shutil.copy(root.path(AUTOSTART), hidden)
     with hidden.open("a") as f:
