@@ -313,3 +313,10 @@ def test_remove_then_purge_leave_the_users_data_and_key(root, session, home):
         assert not root.path(f).exists(), f"{f} is left after the purge"
     assert (home / "data" / "vesk" / "appearance").read_bytes() == b"dark"
     assert session.stored_key() == _state.get("key")
+
+
+def test_lintian_finds_no_error_and_no_warning():
+    # As root, lintian prints a remark on stderr; only its exit status counts.
+    r = subprocess.run(["lintian", "--fail-on", "error,warning", str(package_file())],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
