@@ -7,7 +7,7 @@ WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test test-format test-unit test-python test-fuzz test-windows test-sanitizers \
-        tsan asan bench fuzz run demo soak clean
+        tsan asan bench fuzz run demo soak clean package
 
 all: build
 
@@ -20,9 +20,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
+# The Debian package (build/vesk_VERSION_ARCH.deb), which the install suite of
+# tests/package installs in a throwaway root.
+package: build
+	@cmake --build $(BUILD) -j$(JOBS) --target package
+
 # Every suite: C++ unit tests, Python suites, short fuzz runs, the Windows
 # layer under Wine and the sanitizer builds. Fails on the first failing suite.
-test: build
+test: package
 	@$(MAKE) --no-print-directory test-format test-unit test-python test-fuzz test-windows test-sanitizers
 
 test-format:
@@ -32,7 +37,7 @@ test-unit:
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
 
 # The Python suites, by name: a folder that goes missing fails the run.
-PY_SUITES := tests/interop tests/desktop tests/e2e tests/reliability
+PY_SUITES := tests/interop tests/desktop tests/e2e tests/reliability tests/package
 test-python:
 	@VESK_BUILD=$(abspath $(BUILD)) $(PY) -m pytest -q -rsx -p no:cacheprovider $(PY_SUITES)
 

@@ -14,6 +14,8 @@ PACKAGES=(
   # tests and tools
   python3-pytest python3-pytest-timeout python3-cryptography python3-websockets python3-zeroconf
   zbar-tools xvfb xauth xclip xdotool x11-utils trayer imagemagick
+  # the Debian package: icon sizes, checks, and the autostart runner of its install suite
+  librsvg2-bin lintian desktop-file-utils appstream dex fakeroot
   tesseract-ocr tesseract-ocr-fra python3-xlib
   dbus dbus-x11 gnome-keyring libsecret-tools
   avahi-daemon avahi-utils iproute2 util-linux procps

@@ -1,0 +1,107 @@
+# Install rules and the Debian package (`make package`, CPack's DEB
+# generator) for Linux: the three programs, the menu and autostart entries, the
+# icon, AppStream metainfo, the firewall definitions and the manual pages. The
+# files they come from are in packaging/linux.
+include(GNUInstallDirs)
+
+set(VESK_PKG_SRC ${CMAKE_SOURCE_DIR}/packaging/linux)
+set(VESK_PKG_OUT ${CMAKE_BINARY_DIR}/packaging)
+set(VESK_APP_ID app.vesk.desktop)
+set(VESK_ICON_SIZES 16 22 24 32 48 64 128 256)
+
+find_program(VESK_RSVG_CONVERT rsvg-convert)
+find_program(VESK_GZIP gzip)
+if(NOT VESK_RSVG_CONVERT OR NOT VESK_GZIP)
+  message(FATAL_ERROR "rsvg-convert and gzip are needed for the icon and the manual pages: "
+                      "run scripts/install-deps.sh")
+endif()
+# Debian's interpreter, which the project's Python scripts are written for.
+set(VESK_PYTHON /usr/bin/python3)
+
+# The PNG icon sizes, drawn from the one SVG.
+set(icon_pngs)
+foreach(size IN LISTS VESK_ICON_SIZES)
+  set(png ${VESK_PKG_OUT}/icons/${size}x${size}/${VESK_APP_ID}.png)
+  add_custom_command(
+    OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VESK_PKG_OUT}/icons/${size}x${size}
+    COMMAND ${VESK_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${VESK_PKG_SRC}/${VESK_APP_ID}.svg
+    DEPENDS ${VESK_PKG_SRC}/${VESK_APP_ID}.svg
+    VERBATIM)
+  list(APPEND icon_pngs ${png})
+endforeach()
+
+# The three manual pages, from one description.
+set(manpages)
+foreach(prog vesk vesk-serve vesk-phone)
+  list(APPEND manpages ${VESK_PKG_OUT}/man/${prog}.1.gz)
+endforeach()
+add_custom_command(
+  OUTPUT ${manpages}
+  COMMAND ${VESK_PYTHON} ${VESK_PKG_SRC}/manpages.py ${VESK_PKG_OUT}/man ${PROJECT_VERSION}
+  DEPENDS ${VESK_PKG_SRC}/manpages.py
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${VESK_PKG_OUT}/changelog.gz
+  COMMAND ${VESK_GZIP} -9nc ${VESK_PKG_SRC}/changelog > ${VESK_PKG_OUT}/changelog.gz
+  DEPENDS ${VESK_PKG_SRC}/changelog)
+
+add_custom_target(vesk-package-data ALL DEPENDS ${icon_pngs} ${manpages} ${VESK_PKG_OUT}/changelog.gz)
+
+# Programs that face the network resolve every symbol at start, so that the
+# relocations can all be read-only (lintian's hardening check).
+foreach(prog vesk vesk-serve vesk-phone)
+  target_link_options(${prog} PRIVATE LINKER:-z,now)
+endforeach()
+install(TARGETS vesk vesk-serve vesk-phone RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${VESK_PKG_SRC}/${VESK_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The session and ufw look in /etc whatever the prefix.
+install(FILES ${VESK_PKG_SRC}/${VESK_APP_ID}.autostart.desktop
+        DESTINATION /etc/xdg/autostart RENAME ${VESK_APP_ID}.desktop)
+install(FILES ${VESK_PKG_SRC}/${VESK_APP_ID}.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+foreach(size IN LISTS VESK_ICON_SIZES)
+  install(FILES ${VESK_PKG_OUT}/icons/${size}x${size}/${VESK_APP_ID}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+install(FILES ${VESK_PKG_SRC}/${VESK_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# Installed, not enabled: the user opens the port (README, "Install").
+install(FILES ${VESK_PKG_SRC}/firewalld-vesk.xml DESTINATION lib/firewalld/services RENAME vesk.xml)
+install(FILES ${VESK_PKG_SRC}/ufw-vesk DESTINATION /etc/ufw/applications.d
+        RENAME vesk)
+install(FILES ${manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${VESK_PKG_SRC}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME vesk)
+install(FILES ${VESK_PKG_SRC}/copyright ${VESK_PKG_OUT}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vesk)
+set(CPACK_PACKAGE_VENDOR "Vesk developers")
+set(CPACK_PACKAGE_CONTACT "Vesk developers <dev@vesk.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "share clipboard text with Android phones on the local network")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Vesk shares clipboard text between the computer and the user's Android phones\n"
+    "on the same local network. A phone is paired once, by QR code or by a one-time\n"
+    "pairing code; then text copied on either side is ready to paste on the other.\n"
+    "Every message is end-to-end encrypted, and texts that a password manager marks\n"
+    "as sensitive never leave the computer.\n"
+    "\n"
+    "Vesk lives in the notification area and starts with the graphical session.\n"
+    "The package also holds vesk-serve, a headless host, and vesk-phone, a\n"
+    "reference phone client.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vesk.app/")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A Secret Service keeps the key across restarts (without one every run has a
+# key of its own); the firewall definitions serve whichever firewall is used.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring, firewalld | ufw")
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VESK_PKG_SRC}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
