@@ -228,6 +228,7 @@ struct HelloDeadline {
     asio::steady_timer timer;
     std::shared_ptr<ConnectionQueue> queue;  // set once the handshake is done
     bool expired = false;
+    bool told = false;  // the task has taken the Ended this deadline queued
 };
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket,
@@ -287,11 +288,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
                            from_phone = true;
                        },
                        [&](incoming::Ended&) {
-                           // A silent phone past its deadline still hears why.
-                           if (deadline->expired && !said_hello)
-                               actions = {core::action::Close{core::CLOSE_PROTOCOL_ERROR}};
-                           else
+                           // One Ended may be the deadline's. A silent phone
+                           // past it still hears why; a Hello that was queued
+                           // just before it goes on.
+                           if (deadline->expired && !std::exchange(deadline->told, true)) {
+                               if (!said_hello)
+                                   actions = {core::action::Close{core::CLOSE_PROTOCOL_ERROR}};
+                           } else {
                                open = false;
+                           }
                        },
                        [&](incoming::SendersGone&) { open = false; },
                    },
