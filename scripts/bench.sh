@@ -102,6 +102,9 @@ PY
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-server-host vesk-phone >/dev/null
 /usr/bin/python3 bench/server_bench.py "$BUILD" | tee "$out/server.txt"
 
+# The host's memory under hostile peers, against its idle memory.
+/usr/bin/python3 bench/hostile_bench.py "$BUILD" | tee "$out/hostile.txt"
+
 # The desktop program at idle: CPU and memory under Xvfb.
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk >/dev/null
 bench/idle.sh "$BUILD" | tee "$out/idle.txt"

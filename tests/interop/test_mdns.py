@@ -193,3 +193,32 @@ def test_without_avahi_the_server_runs_unadvertised(root_tools, build_dir, tmp_p
     finally:
         proc.stdin.close()
         assert proc.wait(20) == 0
+
+
+@needs_root_tools
+def test_two_hosts_of_the_same_name_are_both_found(build_dir, namespaces, tmp_path):
+    # Each host has its own responder (as two desktops would), so the second
+    # one's probe meets the first one's record: it renames itself "Name #2".
+    serve = require_binary(build_dir, "tools/vesk-serve")
+    name = "Bureau en double"
+    hosts, ports = [], []
+    try:
+        for i in range(2):
+            host = start_host(namespaces, serve, ["--data-dir", str(tmp_path / f"data{i}"),
+                                                  "--port", "0", "--name", name])
+            hosts.append(host)
+            ports.append(first_event(host)["port"])
+            if i == 0:
+                assert browse(namespaces, name)["port"] == ports[0]
+        seen = browse(namespaces, f"{name} #2")
+        assert {f"{name}._vesk._tcp.local.", f"{name} #2._vesk._tcp.local."} <= set(seen["found"])
+        assert seen["port"] == ports[1]
+        assert browse(namespaces, name)["port"] == ports[0]
+    finally:
+        for host in hosts:
+            host.stdin.close()
+            try:
+                host.wait(20)
+            except subprocess.TimeoutExpired:
+                host.kill()
+                host.wait(5)

@@ -9,7 +9,6 @@ from __future__ import annotations
 import json
 import os
 import random
-import selectors
 import socket
 import time
 from pathlib import Path
@@ -18,7 +17,7 @@ import pytest
 import websockets.exceptions
 
 import phone as P
-from reliability_support import LOOPBACK, RawWs, pair, rss_kib
+from reliability_support import LOOPBACK, pair
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING = 0x0, 0x1, 0x2, 0x8, 0x9
 MIB = 1 << 20
@@ -44,20 +43,22 @@ def hello_text(public_key: bytes, name: str = "Pirate") -> str:
     return P.hello_json(public_key, os.urandom(16), name)
 
 
-@pytest.mark.parametrize("case", ["valid_1mib_name", "garbage_1mib"])
-def test_one_mib_hello(host, phones, case):
+@pytest.mark.parametrize("case, code", [("valid_1mib_name", 1009), ("garbage_1mib", 1009),
+                                        ("name_of_1026_bytes", 4400)])
+def test_oversized_hello(host, phones, case, code):
     serve, bystander = host
     serve.begin_pairing()
     phone = phones()
     phone.open(LOOPBACK, serve.port)
     if case == "valid_1mib_name":
-        # Nothing bounds the name: a well-formed Hello of 1 MiB is welcomed.
-        phone.name = "é" * (MIB // 2)
-        assert phone.hello(None) == "pairing"
-        phone.close()
-    else:
+        # Well-formed but far past what a Hello can be: refused on its size.
+        phone.send_text(hello_text(os.urandom(32), "é" * (MIB // 2)))
+    elif case == "garbage_1mib":
         phone.send_text("{" + " " * MIB)
-        assert phone.expect_close() == 4400
+    else:
+        # Small enough to be read, but the name is past its limit.
+        phone.send_text(hello_text(os.urandom(32), "é" * 513))
+    assert phone.expect_close() == code
     assert_unharmed(serve, bystander, phones)
 
 
@@ -192,39 +193,6 @@ def test_replay_of_a_captured_session_is_refused(host, phones, raw_ws):
     assert ws.close_code() == 4400
     assert len(serve.events_named("clip")) == 1
     assert_unharmed(serve, bystander, phones, clips_before=1)
-
-
-def test_five_hundred_silent_connections(host, phones, figures):
-    serve, bystander = host
-    before = rss_kib(serve.proc.pid)
-    idle = [RawWs(serve.port) for _ in range(500)]
-    try:
-        assert {ws.status for ws in idle} == {"HTTP/1.1 101 Switching Protocols"}
-        time.sleep(0.5)
-        after = rss_kib(serve.proc.pid)
-        figures("idle_connections_500_rss_kib", {"before": before, "after": after,
-                                                  "per_connection_kib": round((after - before) / 500, 1)})
-        # They stay open (no timeout in the design) and get nothing from a
-        # broadcast, while the paired phone does.
-        serve.command({"cmd": "broadcast", "text": "pour le témoin"})
-        assert bystander.recv_clip()["text"] == "pour le témoin"
-        talked = spoke_within(idle, 1.0)
-        assert not talked, f"{len(talked)} silent connections got data, the first {talked[0]!r}"
-        assert_unharmed(serve, bystander, phones)
-    finally:
-        for ws in idle:
-            ws.close()
-
-
-def spoke_within(connections: list[RawWs], seconds: float) -> list[bytes]:
-    """What any of the connections received within `seconds` (all watched at once)."""
-    got = [ws.buffer for ws in connections if ws.buffer]
-    with selectors.DefaultSelector() as selector:
-        for ws in connections:
-            selector.register(ws.sock, selectors.EVENT_READ)
-        for key, _ in selector.select(timeout=seconds):
-            got.append(key.fileobj.recv(64, socket.MSG_PEEK))
-    return got
 
 
 def test_connection_ends_after_close_when_the_phone_has_gone(host, phones):

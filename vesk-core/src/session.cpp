@@ -215,6 +215,7 @@ PeerActions PeerChannel::Impl::on_text(std::string_view text) {
     auto phone_key = decode_exact<32>(hello->pk);
     auto phone_nonce = decode_exact<16>(hello->n);
     if (!phone_key || !phone_nonce) return close_with(CLOSE_PROTOCOL_ERROR);
+    if (hello->name.size() > MAX_PHONE_NAME_BYTES) return close_with(CLOSE_PROTOCOL_ERROR);
 
     auto known = session->find_device(*phone_key);
     if (!known && !session->pairing_pending()) return close_with(CLOSE_NOT_TRUSTED);

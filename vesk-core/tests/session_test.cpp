@@ -216,6 +216,18 @@ TEST_F(SessionTest, TransitionTable) {
          State::Established, {{Kind::SendText}, {Kind::Authenticated}}},
         {"unknown phone, token", Start::AwaitingHello, false, true, [](Phone& p, auto&) { return Text{p.hello()}; },
          State::Pairing, {{Kind::SendText}}},
+        {"name at the length limit", Start::AwaitingHello, false, true,
+         [](Phone& p, auto&) {
+             p.name = std::string(MAX_PHONE_NAME_BYTES, '\x01');
+             return Text{p.hello()};
+         },
+         State::Pairing, {{Kind::SendText}}},
+        {"name one byte too long, trusted phone", Start::AwaitingHello, true, false,
+         [](Phone& p, auto&) {
+             p.name = std::string(MAX_PHONE_NAME_BYTES + 1, 'x');
+             return Text{p.hello()};
+         },
+         State::Closed, {CLOSE_4400}},
         // AwaitingHello, binary
         {"binary before hello", Start::AwaitingHello, true, true,
          [](Phone&, auto&) { return Binary{std::vector<std::uint8_t>(40, 0)}; }, State::Closed, {CLOSE_4400}},

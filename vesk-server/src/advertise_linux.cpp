@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -52,6 +55,8 @@ std::vector<HostAddress> interface_addresses() {
 
 class AvahiAdvertisement final : public Advertisement {
 public:
+    bool published() const override { return established_; }
+
     AvahiAdvertisement(std::string name, std::string host, std::string txt, std::uint16_t port)
         : name_(std::move(name)), host_(std::move(host)), txt_(std::move(txt)), port_(port) {}
 
@@ -96,9 +101,28 @@ private:
         }
     }
 
-    static void on_group(AvahiEntryGroup*, AvahiEntryGroupState, void*) {
-        // A name collision or a failure leaves the service unpublished; the
-        // server carries on unadvertised either way.
+    static void on_group(AvahiEntryGroup*, AvahiEntryGroupState state, void* self_ptr) {
+        auto* self = static_cast<AvahiAdvertisement*>(self_ptr);
+        switch (state) {
+            case AVAHI_ENTRY_GROUP_ESTABLISHED: self->established_ = true; break;
+            case AVAHI_ENTRY_GROUP_COLLISION:
+                // Another desktop has this instance name: take the next
+                // free one ("Name #2"), as a second machine of a name would.
+                self->established_ = false;
+                self->rename();
+                self->publish();
+                break;
+            case AVAHI_ENTRY_GROUP_FAILURE: self->established_ = false; break;
+            case AVAHI_ENTRY_GROUP_UNCOMMITED:
+            case AVAHI_ENTRY_GROUP_REGISTERING: break;
+        }
+    }
+
+    void rename() {
+        char* next = avahi_alternative_service_name(name_.c_str());
+        if (next == nullptr) return;
+        name_ = next;
+        avahi_free(next);
     }
 
     void fail_once(int code) {
@@ -114,9 +138,16 @@ private:
             avahi_entry_group_reset(group_);
         }
         addresses_ = interface_addresses();
-        int r = avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+        int r = 0;
+        // A local collision (another client of the same responder) is told
+        // at once rather than through the group's state.
+        for (int tries = 0; tries < 100; ++tries) {
+            r = avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                               AvahiPublishFlags(0), name_.c_str(), "_vesk._tcp",
                                               nullptr, host_.c_str(), port_, txt_.c_str(), nullptr);
+            if (r != AVAHI_ERR_COLLISION) break;
+            rename();
+        }
         if (r < 0) return fail_once(r);
         for (const auto& a : addresses_) {
             AvahiAddress address{};
@@ -165,6 +196,7 @@ private:
     std::vector<HostAddress> addresses_;
     std::string first_error_;
     bool published_once_ = false;
+    std::atomic<bool> established_{false};
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,9 +46,30 @@ overloaded(F...) -> overloaded<F...>;
 
 // What every task shares, read-only apart from the registry's own lock.
 struct Shared {
+    Shared(asio::io_context& io, ServerConfig config, std::shared_ptr<Connections> connections)
+        : io(io), config(std::move(config)), connections(std::move(connections)) {}
     asio::io_context& io;
     ServerConfig config;
     std::shared_ptr<Connections> connections;
+    // Connections accepted that have not sent their first message yet.
+    std::atomic<std::size_t> awaiting_hello{0};
+};
+
+// One place among the connections awaiting their Hello, given back once.
+class HelloSlot {
+public:
+    explicit HelloSlot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+        ++shared_->awaiting_hello;
+    }
+    HelloSlot(HelloSlot&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+    HelloSlot& operator=(HelloSlot&&) = delete;
+    ~HelloSlot() { release(); }
+    void release() {
+        if (shared_) --std::exchange(shared_, nullptr)->awaiting_hello;
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
 };
 
 // Cancels one operation, again and again until it has ended: Beast's composed
@@ -82,17 +104,55 @@ private:
     bool done_ = false;
 };
 
+constexpr std::size_t READ_STEP = 64 * 1024;
+
+// Lets the reader go on to the next message once the connection task has
+// dealt with the last one, so that a phone is held back by TCP flow control
+// rather than by our memory. Both sides run on the connection's strand.
+class ReadGate {
+public:
+    explicit ReadGate(const asio::any_io_executor& executor)
+        : timer_(executor, asio::steady_timer::time_point::max()) {}
+
+    void open() {
+        open_ = true;
+        timer_.cancel();
+    }
+
+    // True once open() was called; false when the wait was cancelled.
+    asio::awaitable<bool> wait() {
+        while (!open_) {
+            beast::error_code ec;
+            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!open_) co_return false;
+        }
+        open_ = false;
+        co_return true;
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool open_ = false;
+};
+
 // Reads messages until the stream ends and queues them for the connection
-// task. Beast answers pings and pongs inside async_read without returning.
-// `stop` cancels the reader once the task has ended; holding it keeps its
-// signal alive for as long as a read of this loop may be registered with it.
+// task, one at a time. Beast answers pings and pongs inside async_read without
+// returning. `stop` cancels the reader once the task has ended; holding it
+// keeps its signal alive for as long as a read of this loop may be registered
+// with it.
 asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<ConnectionQueue> queue,
-                                std::shared_ptr<Canceller> stop) {
+                                std::shared_ptr<ReadGate> gate, std::shared_ptr<Canceller> stop) {
     beast::flat_buffer buffer;
     for (;;) {
         beast::error_code ec;
-        co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        // In steps, so that the buffer grows with what has arrived rather
+        // than with what a frame header announces.
+        do {
+            co_await ws->async_read_some(buffer, READ_STEP,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        } while (!ec && !ws->is_message_done());
         if (ec) {
+            // A message over the limit has already been answered with 1009.
             queue->push(incoming::Ended{});
             stop->finish();
             co_return;
@@ -108,7 +168,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<Connecti
         buffer.consume(buffer.size());
         // An idle connection should not keep the buffer of its largest clip.
         if (buffer.capacity() > 65536) buffer.shrink_to_fit();
-        if (!accepted) {
+        if (!accepted || !co_await gate->wait()) {
             stop->finish();
             co_return;
         }
@@ -161,23 +221,57 @@ asio::awaitable<bool> carry_out(Shared& shared, ConnectionId id, Ws& ws, core::P
     co_return true;
 }
 
+// Closes a connection that has not sent its first message in time: during
+// the WebSocket handshake by dropping the socket, later by telling the task.
+struct HelloDeadline {
+    explicit HelloDeadline(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::shared_ptr<ConnectionQueue> queue;  // set once the handshake is done
+    bool expired = false;
+    bool told = false;  // the task has taken the Ended this deadline queued
+};
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket,
-                                       ConnectionId id) {
+                                       ConnectionId id, HelloSlot slot) {
     auto ws = std::make_shared<Ws>(std::move(socket));
     ws->auto_fragment(false);
+    // Checked on each frame header, before any of its payload is read; a
+    // message over the limit is answered with 1009.
+    ws->read_message_max(HELLO_MESSAGE_MAX);
+    auto deadline = std::make_shared<HelloDeadline>(ws->get_executor());
+    deadline->timer.expires_after(shared->config.hello_timeout);
+    deadline->timer.async_wait([deadline, weak = std::weak_ptr<Ws>(ws)](beast::error_code ec) {
+        if (ec) return;
+        deadline->expired = true;
+        if (deadline->queue) {
+            deadline->queue->push(incoming::Ended{});
+        } else if (auto live = weak.lock()) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(*live).close(ignored);
+        }
+    });
+
     beast::error_code ec;
     co_await ws->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec || deadline->expired) {
+        deadline->timer.cancel();
+        co_return;
+    }
     OutboundReceiver receiver = shared->connections->register_connection(id);
     auto queue = receiver.queue();
+    deadline->queue = queue;
     core::PeerChannel peer(shared->config.name, shared->config.identity, shared->config.session);
     auto stop_reader = std::make_shared<Canceller>(ws->get_executor(), shared->config.close_bound);
-    asio::co_spawn(ws->get_executor(), read_loop(ws, queue, stop_reader),
+    auto gate = std::make_shared<ReadGate>(ws->get_executor());
+    asio::co_spawn(ws->get_executor(), read_loop(ws, queue, gate, stop_reader),
                    asio::bind_cancellation_slot(stop_reader->slot(), asio::detached));
 
+    bool said_hello = false;
+    bool authenticated = false;
     for (bool open = true; open;) {
         ConnectionInput input = co_await detail::next(*queue);
         core::PeerActions actions;
+        bool from_phone = false;
         std::visit(overloaded{
                        [&](Outbound& command) {
                            if (auto* send = std::get_if<outbound::Send>(&command))
@@ -185,16 +279,44 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
                            else
                                actions = {core::action::Close{core::CLOSE_NOT_TRUSTED}};
                        },
-                       [&](incoming::Text& text) { actions = peer.on_text(text.text); },
-                       [&](incoming::Binary& binary) { actions = peer.on_binary(binary.bytes); },
-                       [&](incoming::Ended&) { open = false; },
+                       [&](incoming::Text& text) {
+                           actions = peer.on_text(text.text);
+                           from_phone = true;
+                       },
+                       [&](incoming::Binary& binary) {
+                           actions = peer.on_binary(binary.bytes);
+                           from_phone = true;
+                       },
+                       [&](incoming::Ended&) {
+                           // One Ended may be the deadline's. A silent phone
+                           // past it still hears why; a Hello that was queued
+                           // just before it goes on.
+                           if (deadline->expired && !std::exchange(deadline->told, true)) {
+                               if (!said_hello)
+                                   actions = {core::action::Close{core::CLOSE_PROTOCOL_ERROR}};
+                           } else {
+                               open = false;
+                           }
+                       },
                        [&](incoming::SendersGone&) { open = false; },
                    },
                    input);
+        if (from_phone && !said_hello) {
+            said_hello = true;
+            deadline->timer.cancel();
+            slot.release();
+        }
         if (open && !actions.empty())
             open = co_await carry_out(*shared, id, *ws, peer, std::move(actions));
+        if (open && !authenticated && peer.device()) {
+            authenticated = true;
+            ws->read_message_max(PHONE_MESSAGE_MAX);
+        }
+        if (open && from_phone) gate->open();
     }
 
+    deadline->timer.cancel();
+    deadline->queue.reset();
     shared->connections->unregister(id, shared->config.events);
     // Dropping the socket ends a read waiting on it; a read that an abandoned
     // close left waiting inside the WebSocket layer needs the cancellation.
@@ -206,16 +328,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
                                   std::shared_ptr<tcp::acceptor> acceptor) {
     ConnectionId next_id = 0;
+    asio::steady_timer pause(acceptor->get_executor());
     for (;;) {
         tcp::socket socket(asio::make_strand(shared->io));
         beast::error_code ec;
         co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+            // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+            // the waiting phone stays in the backlog; try again shortly.
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
         ConnectionId id = next_id++;
+        if (shared->awaiting_hello.load() >= shared->config.max_awaiting_hello) {
+            socket.close(ec);  // refused at once: too many have not said Hello
+            continue;
+        }
         // Small sealed frames (pongs, short clips) should not wait for Nagle.
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(shared, std::move(socket), id), asio::detached);
+        asio::co_spawn(executor, serve_connection(shared, std::move(socket), id, HelloSlot(shared)),
+                       asio::detached);
     }
 }
 
@@ -223,7 +358,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
 
 void detail::serve_socket(asio::io_context& io, ServerConfig config,
                           std::shared_ptr<Connections> connections, int fd, ConnectionId id) {
-    auto shared = std::make_shared<Shared>(Shared{io, std::move(config), std::move(connections)});
+    auto shared = std::make_shared<Shared>(io, std::move(config), std::move(connections));
     tcp::socket socket(asio::make_strand(io));
     boost::system::error_code ec;
     socket.assign(tcp::v4(), fd, ec);
@@ -236,7 +371,8 @@ void detail::serve_socket(asio::io_context& io, ServerConfig config,
         return;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(shared, std::move(socket), id), asio::detached);
+    asio::co_spawn(executor, serve_connection(shared, std::move(socket), id, HelloSlot(shared)),
+                   asio::detached);
 }
 
 struct Server::Impl {
@@ -274,8 +410,7 @@ Result<std::unique_ptr<Server>, std::error_code> Server::start(asio::io_context&
         auto ad = advertise(config.name, *config.identity, impl->port);
         if (ad) impl->advertisement = std::move(*ad);
     }
-    impl->shared =
-        std::make_shared<Shared>(Shared{io, std::move(config), std::make_shared<Connections>()});
+    impl->shared = std::make_shared<Shared>(io, std::move(config), std::make_shared<Connections>());
     impl->acceptor = acceptor;
     asio::co_spawn(acceptor->get_executor(), accept_loop(impl->shared, acceptor), asio::detached);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -293,7 +428,9 @@ Server::~Server() {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
-bool Server::advertised() const { return impl_->advertisement != nullptr; }
+bool Server::advertised() const {
+    return impl_->advertisement != nullptr && impl_->advertisement->published();
+}
 void Server::broadcast(const core::Clip& clip) { impl_->shared->connections->broadcast(clip); }
 void Server::disconnect(std::string_view fingerprint) {
     impl_->shared->connections->disconnect(fingerprint);

@@ -240,5 +240,41 @@ TEST_F(ServerTest, HundredPhonesConnectClipAndDisconnectInParallel) {
     EXPECT_TRUE(server->connections()->connected_devices().empty());
 }
 
+TEST_F(ServerTest, SilentPhonesAreClosedAndCappedAndMessagesAreBounded) {
+    auto c = config();
+    c.hello_timeout = std::chrono::milliseconds(300);
+    c.max_awaiting_hello = 2;
+    auto s = Server::start(io, std::move(c));
+    ASSERT_TRUE(s);
+    server = std::move(*s);
+
+    // Two silent phones fill the places; a third is dropped before its
+    // upgrade is answered; the two are closed with 4400 once their time is up.
+    Phone silent1, silent2, third;
+    silent1.connect(server->port());
+    silent2.connect(server->port());
+    EXPECT_ANY_THROW(third.connect(server->port()));
+    EXPECT_EQ(silent1.receive().close_code, core::CLOSE_PROTOCOL_ERROR);
+    EXPECT_EQ(silent2.receive().close_code, core::CLOSE_PROTOCOL_ERROR);
+
+    // Before the Hello: a message one byte over the bound gets 1009.
+    Phone big;
+    big.connect(server->port());
+    big.send_text(std::string(HELLO_MESSAGE_MAX + 1, ' '));
+    EXPECT_EQ(big.receive().close_code, 1009);
+
+    // Authenticated: a clip of the largest size, every byte escaped, arrives;
+    // a message one byte over the bound gets 1009. The Hello's deadline no
+    // longer applies.
+    Phone phone;
+    connect_trusted(phone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::string worst(core::MAX_SYNC_BYTES, '\x01');
+    phone.send(core::Clip{"id", worst, false});
+    auto events = log.wait([](const auto& ev) { return EventLog::count<event::Clip>(ev) == 1; });
+    phone.send_binary(std::vector<std::uint8_t>(PHONE_MESSAGE_MAX + 1, 0));
+    EXPECT_EQ(phone.receive().close_code, 1009);
+}
+
 }  // namespace
 }  // namespace vesk::server

@@ -147,6 +147,12 @@ public:
         ws_->binary(true);
         ws_->write(asio::buffer(frame));
     }
+    // Raw bytes as one binary message; a write the desktop cut short is no error here.
+    void send_binary(const std::vector<std::uint8_t>& bytes) {
+        beast::error_code ec;
+        ws_->binary(true);
+        ws_->write(asio::buffer(bytes), ec);
+    }
     void ping_frame() { ws_->ping({}); }
 
     Received receive() {

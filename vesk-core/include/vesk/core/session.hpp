@@ -4,6 +4,7 @@
 // the pairing link, and the per-connection state machine.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ std::string pairing_uri(const PairingOffer& offer);
 inline constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 4400;
 inline constexpr std::uint16_t CLOSE_NOT_TRUSTED = 4403;
 inline constexpr std::uint16_t CLOSE_VERSION = 4426;
+
+// The longest phone name a Hello may carry, in UTF-8 bytes; a longer one is
+// refused like any other malformed Hello.
+inline constexpr std::size_t MAX_PHONE_NAME_BYTES = 1024;
 
 namespace action {
 struct SendText {

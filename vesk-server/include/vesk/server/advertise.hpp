@@ -21,6 +21,9 @@ inline constexpr const char* SERVICE_TYPE = "_vesk._tcp";
 class Advertisement {
 public:
     virtual ~Advertisement() = default;
+    // Whether the responder has the service published now (false while it
+    // probes, and after a failure); responders that do not tell say true.
+    virtual bool published() const { return true; }
 };
 
 // "vesk-{fingerprint}.local" for the desktop's public key.

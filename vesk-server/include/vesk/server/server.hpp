@@ -5,6 +5,7 @@
 // includers; only the io_context is named.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "vesk/core/messages.hpp"
 #include "vesk/core/result.hpp"
 #include "vesk/core/session.hpp"
+#include "vesk/core/sync_rule.hpp"
 #include "vesk/server/connections.hpp"
 
 namespace boost::asio {
@@ -22,6 +24,17 @@ class io_context;
 }
 
 namespace vesk::server {
+
+// The largest WebSocket message read before a phone's Hello has been accepted.
+// A Hello holds two short Base64url keys and a name of at most
+// core::MAX_PHONE_NAME_BYTES, under 6.3 KiB even with every byte escaped; the
+// rest is room for keys a later phone may add.
+inline constexpr std::size_t HELLO_MESSAGE_MAX = 32 * 1024;
+
+// The largest message read from an authenticated phone: the sealed envelope of
+// a clip of core::MAX_SYNC_BYTES with every byte written as a six-byte
+// JSON escape, its envelope and the frame's 28 bytes, with room (docs/protocol.md).
+inline constexpr std::size_t PHONE_MESSAGE_MAX = 6 * core::MAX_SYNC_BYTES + 4096;
 
 struct ServerConfig {
     std::string name;  // handed to every PeerChannel, and the mDNS instance name
@@ -33,6 +46,12 @@ struct ServerConfig {
     // How long our close frame waits for the phone's reply before the socket
     // is dropped. The desktop has no other timer.
     std::chrono::milliseconds close_bound{2000};
+    // A connection that has not sent its Hello by then is closed (4400); at
+    // most `max_awaiting_hello` such connections are kept, and connections
+    // past that are dropped as soon as they are accepted. Authenticated
+    // connections have no timeout.
+    std::chrono::milliseconds hello_timeout{10000};
+    std::size_t max_awaiting_hello = 256;
 };
 
 class Server {
@@ -48,6 +67,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
+    // Whether the service is published right now (a collision renames it).
     bool advertised() const;
     void broadcast(const core::Clip& clip);
     void disconnect(std::string_view fingerprint);
