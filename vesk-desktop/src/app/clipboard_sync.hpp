@@ -23,9 +23,9 @@ namespace vesk::desktop {
 
 // The one ClipboardLogic of the program behind "clipboard logic lock". Each
 // call holds the lock for its own short work only.
-class SharedClipboard {
+class LockedClipboardLogic {
 public:
-    explicit SharedClipboard(std::optional<std::string> seed = std::nullopt);
+    explicit LockedClipboardLogic(std::optional<std::string> seed = std::nullopt);
 
     void remember(std::string_view text);
     // observe(text), then should_sync only when the text was new.
@@ -39,7 +39,7 @@ private:
 
 // One monitor cycle after the clipboard was read: the clip to broadcast, if
 // any. A snapshot without text leaves `last` alone.
-std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
+std::optional<core::Clip> monitor_cycle(LockedClipboardLogic& shared,
                                         const platform::ClipboardSnapshot& snapshot);
 
 struct MonitorOptions {
@@ -50,12 +50,12 @@ struct MonitorOptions {
 
 // The monitor loop: sleep, read, judge, send. Returns when a send finds the
 // command channel closed.
-void run_monitor(std::shared_ptr<SharedClipboard> shared,
+void run_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                  std::shared_ptr<platform::ClipboardAccess> clipboard,
                  std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
 
 // Runs the monitor on a detached thread. Failing to start it is fatal.
-void start_monitor(std::shared_ptr<SharedClipboard> shared,
+void start_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                    std::shared_ptr<platform::ClipboardAccess> clipboard,
                    std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
 
@@ -63,13 +63,13 @@ void start_monitor(std::shared_ptr<SharedClipboard> shared,
 // so the monitor does not send it back.
 class ClipboardWriter {
 public:
-    ClipboardWriter(std::shared_ptr<SharedClipboard> shared,
+    ClipboardWriter(std::shared_ptr<LockedClipboardLogic> shared,
                     std::shared_ptr<platform::ClipboardAccess> clipboard);
     // True when the clipboard now holds the text.
     bool write(const std::string& text, bool sensitive);
 
 private:
-    std::shared_ptr<SharedClipboard> shared_;
+    std::shared_ptr<LockedClipboardLogic> shared_;
     std::shared_ptr<platform::ClipboardAccess> clipboard_;
 };
 

@@ -130,14 +130,14 @@ class X11Clipboard : public ::testing::Test {
 protected:
     std::shared_ptr<platform::ClipboardAccess> clipboard = platform::qt_clipboard();
     std::shared_ptr<Collector> sent = std::make_shared<Collector>();
-    std::shared_ptr<SharedClipboard> shared;
+    std::shared_ptr<LockedClipboardLogic> shared;
     std::shared_ptr<std::atomic<int>> cycles = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     std::thread monitor;
 
     // Seeds from the clipboard as start-up does, then starts the monitor.
     void start() {
-        shared = std::make_shared<SharedClipboard>(clipboard->read().text);
+        shared = std::make_shared<LockedClipboardLogic>(clipboard->read().text);
         monitor = std::thread([shared = shared, clipboard = clipboard, sent = sent, cycles = cycles,
                                finished = finished] {
             run_monitor(shared, clipboard, sent, MonitorOptions{100ms, [cycles] { ++*cycles; }});
