@@ -81,8 +81,8 @@ BENCHMARK(BM_SealOpen)->Arg(1 << 20);
 void BM_DeriveKeys(benchmark::State& state) {
     const SecretKey own = random_array<32>();
     const PublicKey peer = public_key_of(random_array<32>());
-    const Nonce phone_nonce = random_array<16>();
-    const Nonce desktop_nonce = random_array<16>();
+    const HandshakeNonce phone_nonce = random_array<16>();
+    const HandshakeNonce desktop_nonce = random_array<16>();
     for (auto _ : state) {
         auto keys = derive_keys(own, peer, phone_nonce, desktop_nonce);
         benchmark::DoNotOptimize(keys);

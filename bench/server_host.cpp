@@ -25,20 +25,11 @@
 #include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/server/server.hpp"
+#include "vesk/test_support/memory_store.hpp"
 
 using namespace vesk;
 
 namespace {
-
-class MemoryStore final : public core::DeviceStore {
-public:
-    std::vector<core::TrustedDevice> list() const override { return devices_; }
-    void add(core::TrustedDevice d) override { devices_.push_back(std::move(d)); }
-    void forget(std::string_view) override {}
-
-private:
-    std::vector<core::TrustedDevice> devices_;
-};
 
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -78,7 +69,7 @@ int main(int argc, char** argv) {
     state.desktop_key = core::public_key_of(*identity);
     state.desktop_name = "bench desktop";
     state.hosts = {"127.0.0.1"};
-    auto session = std::make_shared<core::Session>(std::make_unique<MemoryStore>());
+    auto session = std::make_shared<core::Session>(std::make_unique<test_support::MemoryStore>());
     session->add_device({state.me.public_key, state.me.name, 1});
 
     boost::asio::io_context io;

@@ -19,26 +19,11 @@
 
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/session.hpp"
+#include "vesk/test_support/memory_store.hpp"
 
 using namespace vesk::core;
 
 namespace {
-
-// An in-memory store: the file-backed one would fsync on every pairing.
-class MemoryStore final : public DeviceStore {
-public:
-    std::vector<TrustedDevice> list() const override { return devices_; }
-    void add(TrustedDevice device) override {
-        std::erase_if(devices_, [&](const auto& d) { return d.public_key == device.public_key; });
-        devices_.push_back(std::move(device));
-    }
-    void forget(std::string_view fp) override {
-        std::erase_if(devices_, [&](const auto& d) { return d.fingerprint() == fp; });
-    }
-
-private:
-    std::vector<TrustedDevice> devices_;
-};
 
 template <class T>
 T filled(std::uint8_t v) {
@@ -49,8 +34,8 @@ T filled(std::uint8_t v) {
 
 const SecretKey DESKTOP_SECRET = filled<SecretKey>(0x11);
 const SecretKey PHONE_SECRET = filled<SecretKey>(0x22);
-const Nonce PHONE_NONCE = filled<Nonce>(0x33);
-const Nonce DESKTOP_NONCE = filled<Nonce>(0x44);
+const HandshakeNonce PHONE_NONCE = filled<HandshakeNonce>(0x33);
+const HandshakeNonce DESKTOP_NONCE = filled<HandshakeNonce>(0x44);
 
 struct Fixed {
     PublicKey desktop_public = public_key_of(DESKTOP_SECRET);
@@ -96,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t setup = in[0];
     in = in.subspan(1);
 
-    auto session = std::make_shared<Session>(std::make_unique<MemoryStore>());
+    auto session = std::make_shared<Session>(std::make_unique<vesk::test_support::MemoryStore>());
     if (setup & 1) session->add_device(TrustedDevice{fixed.phone_public, "stored", 1});
     std::vector<std::uint8_t> token;
     if (setup & 2) token = session->begin_pairing();

@@ -21,25 +21,16 @@
 #include "vesk/core/session.hpp"
 #include "vesk/server/connections.hpp"
 #include "vesk/server/server.hpp"
+#include "vesk/test_support/memory_store.hpp"
 
 using namespace vesk;
 
 namespace {
 
-class MemoryStore final : public core::DeviceStore {
-public:
-    std::vector<core::TrustedDevice> list() const override { return devices_; }
-    void add(core::TrustedDevice device) override { devices_.push_back(std::move(device)); }
-    void forget(std::string_view) override {}
-
-private:
-    std::vector<core::TrustedDevice> devices_;
-};
-
 struct World {
     boost::asio::io_context io;
     std::shared_ptr<core::Session> session =
-        std::make_shared<core::Session>(std::make_unique<MemoryStore>());
+        std::make_shared<core::Session>(std::make_unique<test_support::MemoryStore>());
     std::shared_ptr<server::Connections> connections = std::make_shared<server::Connections>();
     server::ServerConfig config;
     server::ConnectionId next_id = 0;

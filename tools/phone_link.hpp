@@ -23,13 +23,13 @@ Identity new_identity(std::string name);
 
 struct HelloSecrets {
     std::string text;
-    core::Nonce nonce{};
+    core::HandshakeNonce nonce{};
 };
 HelloSecrets make_hello(const Identity& me);
 
 struct Welcome {
     core::PublicKey public_key{};
-    core::Nonce nonce{};
+    core::HandshakeNonce nonce{};
     std::string status;  // "trusted" or "pairing"
 };
 std::optional<Welcome> parse_welcome(std::string_view text);

@@ -307,16 +307,21 @@ int cmd_listen(const Args& a) {
     }
 }
 
-int cmd_send(const Args& a) {
-    if (a.positional.size() != 1) die(std::string("send needs one TEXT\n") + USAGE, 2);
-    State s = load_or_die(a.state.value_or(default_state_path()));
-    asio::io_context io;
-    Connection c(io);
+// Connects as an already paired phone; any other outcome ends the program.
+void open_trusted_or_die(Connection& c, const State& s) {
     if (auto error = c.open(s.hosts, s.port, s.me, s.desktop_key, false)) die(*error);
     if (c.status() != "trusted") {
         c.close();
         die("the desktop does not know this phone any more; pair again");
     }
+}
+
+int cmd_send(const Args& a) {
+    if (a.positional.size() != 1) die(std::string("send needs one TEXT\n") + USAGE, 2);
+    State s = load_or_die(a.state.value_or(default_state_path()));
+    asio::io_context io;
+    Connection c(io);
+    open_trusted_or_die(c, s);
     core::Clip clip = core::new_clip(a.positional[0]);
     clip.sensitive = a.sensitive;
     c.send(clip);
@@ -328,11 +333,7 @@ int cmd_ping(const Args& a) {
     State s = load_or_die(a.state.value_or(default_state_path()));
     asio::io_context io;
     Connection c(io);
-    if (auto error = c.open(s.hosts, s.port, s.me, s.desktop_key, false)) die(*error);
-    if (c.status() != "trusted") {
-        c.close();
-        die("the desktop does not know this phone any more; pair again");
-    }
+    open_trusted_or_die(c, s);
     auto t0 = std::chrono::steady_clock::now();
     c.send(core::Ping{});
     for (;;) {

@@ -19,36 +19,20 @@
 #include "vesk/core/crypto.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/messages.hpp"
+#include "vesk/test_support/hex.hpp"
 
 namespace {
 
 using namespace vesk::core;
 using Bytes = std::vector<std::uint8_t>;
 
+// "-" stands for no bytes.
 Bytes unhex(std::string_view hex) {
     if (hex == "-") return {};
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        throw std::invalid_argument("bad hex digit");
-    };
-    if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
-    Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-    }
-    return out;
+    return vesk::test_support::unhex(hex);
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> unhex_array(std::string_view hex) {
-    const Bytes v = unhex(hex);
-    if (v.size() != N) throw std::invalid_argument("wrong length");
-    std::array<std::uint8_t, N> a{};
-    std::copy(v.begin(), v.end(), a.begin());
-    return a;
-}
+using vesk::test_support::unhex_array;
 
 std::string hex_or_dash(std::span<const std::uint8_t> b) { return b.empty() ? "-" : hex_lower(b); }
 

@@ -60,7 +60,7 @@ EVP_KDF* hkdf() {
 void hkdf_run(int mode, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key,
               std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
     KdfCtx ctx(EVP_KDF_CTX_new(hkdf()));
-    if (!ctx) fatal("32 bytes is a valid HKDF-SHA256 output length");
+    if (!ctx) fatal("out of memory for an HKDF context");
     // OSSL_PARAM wants non-const pointers; the buffers are only read.
     auto octets = [](const char* name, std::span<const std::uint8_t> s) {
         static std::uint8_t empty = 0;
@@ -76,14 +76,15 @@ void hkdf_run(int mode, std::span<const std::uint8_t> salt, std::span<const std:
     if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY) params[i++] = octets(OSSL_KDF_PARAM_SALT, salt);
     if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY) params[i++] = octets(OSSL_KDF_PARAM_INFO, info);
     params[i] = OSSL_PARAM_construct_end();
+    // The lengths asked for are valid, so only a failed allocation gets here.
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-        fatal("32 bytes is a valid HKDF-SHA256 output length");
+        fatal("HKDF-SHA256 derivation failed");
     }
 }
 
 Pkey x25519_private(std::span<const std::uint8_t, 32> secret) {
     Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-    if (!key) fatal("an X25519 secret of 32 bytes is always accepted");
+    if (!key) fatal("out of memory for an X25519 key");
     return key;
 }
 
@@ -133,7 +134,7 @@ std::optional<std::array<std::uint8_t, 32>> x25519(std::span<const std::uint8_t,
                                                    std::span<const std::uint8_t, 32> u) {
     EVP_PKEY* own = own_key(scalar);
     Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()));
-    if (!peer) fatal("an X25519 public value of 32 bytes is always accepted");
+    if (!peer) fatal("out of memory for an X25519 key");
     PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
@@ -241,7 +242,8 @@ PublicKey public_key_of(const SecretKey& secret) {
 }
 
 std::optional<ChannelKeys> derive_keys(const SecretKey& own_secret, const PublicKey& peer_public,
-                                       const Nonce& phone_nonce, const Nonce& desktop_nonce) {
+                                       const HandshakeNonce& phone_nonce,
+                                       const HandshakeNonce& desktop_nonce) {
     auto shared = detail::x25519(own_secret, peer_public);
     if (!shared) return std::nullopt;
 

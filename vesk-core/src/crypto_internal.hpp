@@ -11,6 +11,8 @@
 
 namespace vesk::core::detail {
 
+// The ChaCha20-Poly1305 nonce: the first 12 bytes of every frame (four zero
+// bytes and the big-endian counter).
 using AeadNonce = std::array<std::uint8_t, 12>;
 
 // Raw X25519; absent when the result is all zero (low-order peer point).

@@ -132,7 +132,7 @@ std::optional<Hello> parse_hello(std::string_view text) {
     return h;
 }
 
-std::string welcome_json(const PublicKey& desktop_key, const Nonce& desktop_nonce,
+std::string welcome_json(const PublicKey& desktop_key, const HandshakeNonce& desktop_nonce,
                          WelcomeStatus status) {
     std::string out;
     out.reserve(128);

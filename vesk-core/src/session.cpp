@@ -5,26 +5,15 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "vesk/core/encoding.hpp"
-#include "vesk/core/fatal.hpp"
 #include "vesk/core/random.hpp"
+#include "vesk/core/threads.hpp"
 
 namespace vesk::core {
 
 namespace {
-
-// A lock that cannot be taken means the program is already broken; the
-// message names the lock.
-std::unique_lock<std::mutex> take(std::mutex& m, std::string_view name) {
-    try {
-        return std::unique_lock<std::mutex>(m);
-    } catch (const std::system_error&) {
-        fatal(name);
-    }
-}
 
 constexpr std::string_view PAIRING_LOCK = "pairing lock";
 constexpr std::string_view STORE_LOCK = "store lock";
@@ -49,26 +38,26 @@ Session::Session(std::unique_ptr<DeviceStore> store) : store_(std::move(store)) 
 std::vector<std::uint8_t> Session::begin_pairing() {
     std::vector<std::uint8_t> fresh(32);
     random_bytes(fresh);
-    auto lock = take(pairing_lock_, PAIRING_LOCK);
+    auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
     drop_token(token_);
     token_ = fresh;
     return fresh;
 }
 
 void Session::end_pairing() {
-    auto lock = take(pairing_lock_, PAIRING_LOCK);
+    auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
     drop_token(token_);
 }
 
 bool Session::pairing_pending() const {
-    auto lock = take(pairing_lock_, PAIRING_LOCK);
+    auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
     return token_.has_value();
 }
 
 bool Session::take_and_check_token(std::span<const std::uint8_t> candidate) {
     std::optional<std::vector<std::uint8_t>> token;
     {
-        auto lock = take(pairing_lock_, PAIRING_LOCK);
+        auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
         token.swap(token_);
     }
     if (!token) return false;
@@ -81,22 +70,22 @@ bool Session::take_and_check_token(std::span<const std::uint8_t> candidate) {
 }
 
 std::vector<TrustedDevice> Session::list_devices() const {
-    auto lock = take(store_lock_, STORE_LOCK);
+    auto lock = lock_named(store_lock_, STORE_LOCK);
     return store_->list();
 }
 
 std::optional<TrustedDevice> Session::find_device(const PublicKey& key) const {
-    auto lock = take(store_lock_, STORE_LOCK);
+    auto lock = lock_named(store_lock_, STORE_LOCK);
     return store_->find(key);
 }
 
 void Session::add_device(TrustedDevice device) {
-    auto lock = take(store_lock_, STORE_LOCK);
+    auto lock = lock_named(store_lock_, STORE_LOCK);
     store_->add(std::move(device));
 }
 
 void Session::forget_device(std::string_view fingerprint) {
-    auto lock = take(store_lock_, STORE_LOCK);
+    auto lock = lock_named(store_lock_, STORE_LOCK);
     store_->forget(fingerprint);
 }
 
@@ -121,7 +110,7 @@ std::string pairing_uri(const PairingOffer& offer) {
     return uri;
 }
 
-Nonce os_nonce() { return random_array<16>(); }
+HandshakeNonce os_nonce() { return random_array<16>(); }
 
 namespace {
 
@@ -220,7 +209,7 @@ PeerActions PeerChannel::Impl::on_text(std::string_view text) {
     auto known = session->find_device(*phone_key);
     if (!known && !session->pairing_pending()) return close_with(CLOSE_NOT_TRUSTED);
 
-    const Nonce desktop_nonce = nonces();
+    const HandshakeNonce desktop_nonce = nonces();
     auto keys = derive_keys(*identity, *phone_key, *phone_nonce, desktop_nonce);
     // A low-order phone key would give keys that anyone can compute.
     if (!keys) return close_with(CLOSE_PROTOCOL_ERROR);

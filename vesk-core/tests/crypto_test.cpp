@@ -4,16 +4,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "bytes_util.hpp"
 #include "crypto_internal.hpp"
 #include "vesk/core/crypto.hpp"
+#include "vesk/test_support/hex.hpp"
 
 namespace vesk::core {
 namespace {
 
-using test::as_bytes;
-using test::unhex;
-using test::unhex_array;
+using test_support::as_bytes;
+using test_support::unhex;
+using test_support::unhex_array;
 using Bytes = std::vector<std::uint8_t>;
 
 boost::json::value load_wycheproof(const char* name) {
@@ -165,7 +165,7 @@ TEST(Aead, Rfc8439Section282) {
     EXPECT_EQ(sealed, expected);
     const auto opened = detail::aead_open(key, nonce, aad, sealed);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(test::as_string(*opened), plaintext);
+    EXPECT_EQ(test_support::as_string(*opened), plaintext);
 }
 
 TEST(Aead, Wycheproof) {
@@ -209,8 +209,8 @@ struct Peers {
         unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
     SecretKey phone =
         unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-    Nonce phone_nonce = unhex_array<16>("000102030405060708090a0b0c0d0e0f");
-    Nonce desktop_nonce = unhex_array<16>("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    HandshakeNonce phone_nonce = unhex_array<16>("000102030405060708090a0b0c0d0e0f");
+    HandshakeNonce desktop_nonce = unhex_array<16>("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 
     ChannelKeys desktop_keys() const {
         return *derive_keys(desktop, public_key_of(phone), phone_nonce, desktop_nonce);
@@ -304,10 +304,10 @@ TEST(CipherState, OpensInOrderOnlyAndFailuresKeepState) {
 
     r = desktop_recv.open(f1);  // the failures left the state usable
     ASSERT_TRUE(r);
-    EXPECT_EQ(test::as_string(*r), "one");
+    EXPECT_EQ(test_support::as_string(*r), "one");
     r = desktop_recv.open(f2);
     ASSERT_TRUE(r);
-    EXPECT_EQ(test::as_string(*r), "two");
+    EXPECT_EQ(test_support::as_string(*r), "two");
     EXPECT_EQ(desktop_recv.counter(), 3u);
 }
 

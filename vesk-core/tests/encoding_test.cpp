@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "bytes_util.hpp"
 #include "vesk/core/encoding.hpp"
+#include "vesk/test_support/hex.hpp"
 
 namespace vesk::core {
 namespace {
 
-using test::as_bytes;
-using test::as_string;
+using test_support::as_bytes;
+using test_support::as_string;
 
 TEST(Base64, KnownAnswers) {
     // RFC 4648 section 10, without padding, and the url alphabet's two letters.

@@ -2,15 +2,15 @@
 
 #include <set>
 
-#include "bytes_util.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/messages.hpp"
 #include "vesk/core/sync_rule.hpp"
+#include "vesk/test_support/hex.hpp"
 
 namespace vesk::core {
 namespace {
 
-using test::as_bytes;
+using test_support::as_bytes;
 
 std::optional<Message> read(std::string_view json) { return from_envelope(as_bytes(json)); }
 
@@ -203,7 +203,7 @@ TEST(Envelope, MaximalClipRoundTrips) {
 TEST(WelcomeJson, AllFiveKeysInOrder) {
     PublicKey key{};
     key.fill(0);
-    Nonce nonce{};
+    HandshakeNonce nonce{};
     nonce.fill(0xff);
     EXPECT_EQ(welcome_json(key, nonce, WelcomeStatus::Pairing),
               R"({"t":"welcome","v":1,"pk":")" + std::string(43, 'A') +

@@ -7,6 +7,7 @@
 
 #include "temp_folder.hpp"
 #include "vesk/core/encoding.hpp"
+#include "vesk/core/overloaded.hpp"
 #include "vesk/core/session.hpp"
 
 namespace vesk::core {
@@ -15,8 +16,8 @@ namespace {
 using test::TempFolder;
 using State = PeerChannel::State;
 
-constexpr Nonce DESKTOP_NONCE = {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7,
-                                 0xD8, 0xD9, 0xDA, 0xDB, 0xDC, 0xDD, 0xDE, 0xDF};
+constexpr HandshakeNonce DESKTOP_NONCE = {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7,
+                                          0xD8, 0xD9, 0xDA, 0xDB, 0xDC, 0xDD, 0xDE, 0xDF};
 
 SecretKey secret_of(std::uint8_t seed) {
     SecretKey k{};
@@ -32,7 +33,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 struct Phone {
     SecretKey secret;
     PublicKey public_key;
-    Nonce nonce{};
+    HandshakeNonce nonce{};
     std::string name;
     std::optional<CipherState> sending;    // c2s
     std::optional<CipherState> receiving;  // s2c
@@ -65,7 +66,7 @@ struct Phone {
         ASSERT_TRUE(desktop_pk && desktop_pk->size() == 32);
         ASSERT_TRUE(desktop_nonce && desktop_nonce->size() == 16);
         PublicKey dpk{};
-        Nonce dn{};
+        HandshakeNonce dn{};
         std::copy(desktop_pk->begin(), desktop_pk->end(), dpk.begin());
         std::copy(desktop_nonce->begin(), desktop_nonce->end(), dn.begin());
         auto keys = derive_keys(secret, dpk, nonce, dn);
@@ -128,10 +129,23 @@ std::ostream& operator<<(std::ostream& os, const Act& a) {
     return os << "kind " << static_cast<int>(a.kind) << " code " << a.code;
 }
 
+// A new kind of action fails to compile here until the table knows it.
+Kind kind_of(const PeerAction& action) {
+    return std::visit(Overloaded{
+                          [](const action::SendText&) { return Kind::SendText; },
+                          [](const action::SendBinary&) { return Kind::SendBinary; },
+                          [](const action::Close&) { return Kind::Close; },
+                          [](const action::Paired&) { return Kind::Paired; },
+                          [](const action::Authenticated&) { return Kind::Authenticated; },
+                          [](const action::ClipReceived&) { return Kind::ClipReceived; },
+                      },
+                      action);
+}
+
 std::vector<Act> summary(const PeerActions& actions) {
     std::vector<Act> out;
     for (const auto& a : actions) {
-        const auto kind = static_cast<Kind>(a.index());
+        const Kind kind = kind_of(a);
         const auto* close = std::get_if<action::Close>(&a);
         out.push_back({kind, close != nullptr ? close->code : std::uint16_t{0}});
     }

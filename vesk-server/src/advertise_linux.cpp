@@ -11,7 +11,6 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
-#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -24,6 +23,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lan_addresses.hpp"
 #include "vesk/core/encoding.hpp"
 
 namespace vesk::server {
@@ -35,21 +35,15 @@ struct HostAddress {
     friend bool operator==(const HostAddress&, const HostAddress&) = default;
 };
 
+// The LAN addresses of lan_hosts(), each (interface, address) record once.
 std::vector<HostAddress> interface_addresses() {
     std::vector<HostAddress> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        if ((i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
-        int index = static_cast<int>(if_nametoindex(i->ifa_name));
+    for (const detail::LanAddress& lan : detail::lan_addresses()) {
+        const int index = static_cast<int>(if_nametoindex(lan.interface.c_str()));
         if (index <= 0) continue;
-        HostAddress a{index, sin->sin_addr.s_addr};
+        HostAddress a{index, lan.address};
         if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
     }
-    freeifaddrs(list);
     return out;
 }
 
@@ -143,7 +137,7 @@ private:
         // at once rather than through the group's state.
         for (int tries = 0; tries < 100; ++tries) {
             r = avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                              AvahiPublishFlags(0), name_.c_str(), "_vesk._tcp",
+                                              AvahiPublishFlags(0), name_.c_str(), SERVICE_TYPE,
                                               nullptr, host_.c_str(), port_, txt_.c_str(), nullptr);
             if (r != AVAHI_ERR_COLLISION) break;
             rename();

@@ -102,7 +102,7 @@ Result<std::unique_ptr<Advertisement>, std::string> advertise(const std::string&
 
     const core::PublicKey key = core::public_key_of(identity);
     const std::string fp = core::fingerprint(key);
-    const std::wstring instance_name = widen(name + "._vesk._tcp.local");
+    const std::wstring instance_name = widen(name + "." + SERVICE_TYPE + ".local");
     const std::wstring host = widen(advertised_host(key));
     const std::wstring txt_key = L"fp", txt_value = widen(fp);
     PCWSTR keys[] = {txt_key.c_str()};

@@ -26,6 +26,7 @@
 
 #include "await_queue.hpp"
 #include "serve_socket.hpp"
+#include "vesk/core/overloaded.hpp"
 #include "vesk/server/advertise.hpp"
 
 namespace vesk::server {
@@ -36,13 +37,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Ws = websocket::stream<tcp::socket>;
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 // What every task shares, read-only apart from the registry's own lock.
 struct Shared {
@@ -272,7 +266,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         ConnectionInput input = co_await detail::next(*queue);
         core::PeerActions actions;
         bool from_phone = false;
-        std::visit(overloaded{
+        std::visit(core::Overloaded{
                        [&](Outbound& command) {
                            if (auto* send = std::get_if<outbound::Send>(&command))
                                actions = peer.send(send->message);

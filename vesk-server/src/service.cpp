@@ -1,7 +1,8 @@
 // The service bridge: one thread that owns an io_context, its worker threads
-// and the service loop. Everything the loop reacts to (commands from the UI
-// and the clipboard monitor, events from the server) arrives through one
-// queue, so arrival order decides and neither side can starve the other.
+// and the service loop. The loop has two inputs, the command channel (from the
+// UI and the clipboard monitor) and the server-event channel (from the
+// server's tasks); it awaits both through one wake-up and takes them in turns
+// when both wait, so neither side can starve the other.
 
 #include "vesk/server/service.hpp"
 
@@ -14,13 +15,13 @@
 #include <exception>
 #include <future>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "await_queue.hpp"
 #include "service_detail.hpp"
-#include "vesk/core/fatal.hpp"
+#include "vesk/core/overloaded.hpp"
+#include "vesk/core/threads.hpp"
 #include "vesk/server/server.hpp"
 
 namespace vesk::server {
@@ -28,12 +29,13 @@ namespace vesk::server {
 namespace asio = boost::asio;
 
 namespace {
+// Queued by the last CommandSender to go.
 struct CommandsClosed {};
-using LoopInput = std::variant<ServiceCommand, ServerEvent, CommandsClosed>;
+using CommandInput = std::variant<ServiceCommand, CommandsClosed>;
 }  // namespace
 
 struct CommandChannel {
-    Queue<LoopInput> queue;
+    Queue<CommandInput> queue;
     std::atomic<long> senders{0};
 };
 
@@ -117,13 +119,6 @@ bool EventReceiver::closed() const {
 
 namespace {
 
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
 struct ServiceParams {
     std::shared_ptr<const core::Identity> identity;
     std::string name;
@@ -137,9 +132,10 @@ asio::awaitable<void> service_loop(std::shared_ptr<asio::io_context> io, Service
                                    std::shared_ptr<CommandChannel> commands,
                                    std::shared_ptr<EventChannel> events,
                                    std::shared_ptr<Connections>* left_behind) {
-    // The loop's own sink: the server-event side of its queue never closes
-    // while the loop runs.
-    EventSink sink = [commands](ServerEvent e) { commands->queue.push(std::move(e)); };
+    // The server-event channel. The loop's own sink keeps it open while the
+    // loop runs; it is closed when the loop ends.
+    auto server_events = std::make_shared<Queue<ServerEvent>>();
+    EventSink sink = [server_events](ServerEvent e) { server_events->push(std::move(e)); };
     auto config = [&](std::uint16_t port) {
         return ServerConfig{params.name, params.identity,  params.session,
                             port,        params.advertise, sink};
@@ -152,35 +148,33 @@ asio::awaitable<void> service_loop(std::shared_ptr<asio::io_context> io, Service
     }
     events->send(event::Listening{(*server)->port()});
 
+    bool event_next = false;
     for (bool running = true; running;) {
-        // The UI and monitor threads push here: the wake-up they run keeps the
-        // io_context alive until their post has returned.
-        LoopInput input = co_await detail::next(commands->queue, io);
+        // The UI and monitor threads push commands: the wake-up they run keeps
+        // the io_context alive until their post has returned.
+        auto input =
+            co_await detail::next_of_either(commands->queue, *server_events, event_next, io);
+        if (auto* event = std::get_if<1>(&input)) {
+            events->send(std::move(*event));
+            continue;
+        }
         std::visit(
-            overloaded{
+            core::Overloaded{
                 [&](ServiceCommand& command) {
                     std::visit(
-                        overloaded{
+                        core::Overloaded{
                             [&](command::Broadcast& b) { (*server)->broadcast(b.clip); },
                             [&](command::Disconnect& d) { (*server)->disconnect(d.fingerprint); },
                         },
                         command);
                 },
-                [&](ServerEvent& e) { events->send(std::move(e)); },
                 [&](CommandsClosed&) { running = false; },
             },
-            input);
+            std::get<0>(input));
     }
+    server_events->close();
     *left_behind = (*server)->connections();
     server.value().reset();
-}
-
-std::thread spawn(std::function<void()> body) {
-    try {
-        return std::thread(std::move(body));
-    } catch (const std::system_error&) {
-        core::fatal("failed to spawn thread");
-    }
 }
 
 void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
@@ -198,7 +192,8 @@ void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
         asio::co_spawn(*io, service_loop(io, std::move(params), commands, events, &left_behind),
                        [&done](std::exception_ptr) { done.set_value(); });
         std::vector<std::thread> threads;
-        for (unsigned i = 0; i < workers; ++i) threads.push_back(spawn([io] { io->run(); }));
+        for (unsigned i = 0; i < workers; ++i)
+            threads.push_back(core::spawn_thread([io] { io->run(); }));
         done.get_future().wait();
         // Commands sent from now on fail instead of piling up.
         commands->queue.close();
@@ -228,7 +223,7 @@ ServiceHandle start_service_with(std::shared_ptr<const core::Identity> identity,
     ServiceHandle handle{EventReceiver(events), CommandSender(commands)};
     ServiceParams params{std::move(identity), std::move(name),   std::move(session), port,
                          advertise,           std::move(starter)};
-    spawn([params = std::move(params), commands, events]() mutable {
+    core::spawn_thread([params = std::move(params), commands, events]() mutable {
         run_service(std::move(params), commands, events);
     }).detach();
     return handle;

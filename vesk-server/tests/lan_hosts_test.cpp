@@ -1,12 +1,13 @@
 // lan_hosts inside a fresh network namespace, so the machine's own interfaces
-// do not matter: loopback only gives nothing, and of a LAN interface with
-// IPv4 and IPv6 addresses only the IPv4 one is listed.
+// do not matter: loopback only gives nothing, of a LAN interface with IPv4
+// and IPv6 addresses only the IPv4 one is listed, and only 127/8 is loopback.
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -34,7 +35,12 @@ int in_new_namespace() {
     if (hosts != std::vector<std::string>{"10.9.8.7"}) return 2;
     if (std::system("ip addr add 10.9.8.8/24 dev vk0") != 0) return IP_FAILED;
     hosts = lan_hosts();
-    return hosts == std::vector<std::string>{"10.9.8.7", "10.9.8.8"} ? 0 : 3;
+    if (hosts != std::vector<std::string>{"10.9.8.7", "10.9.8.8"}) return 3;
+    // Only 127/8 is left out: an address outside it counts on any interface,
+    // the loopback one included.
+    if (std::system("ip addr add 10.7.7.7/32 dev lo") != 0) return IP_FAILED;
+    hosts = lan_hosts();
+    return std::find(hosts.begin(), hosts.end(), "10.7.7.7") != hosts.end() ? 0 : 5;
 }
 
 TEST(LanHosts, ListsOnlyNonLoopbackIPv4InSystemOrder) {
@@ -52,7 +58,8 @@ TEST(LanHosts, ListsOnlyNonLoopbackIPv4InSystemOrder) {
         GTEST_SKIP() << "unshare(CLONE_NEWNET) was refused (needs root or user namespaces)";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "1: loopback listed, 2: IPv6 or wrong address, 3: order, 4: an ip command failed";
+        << "1: loopback listed, 2: IPv6 or wrong address, 3: order, 4: an ip command failed, "
+           "5: an address on lo left out";
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ bool is_clip(const Received& r, const std::string& text) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        session = std::make_shared<core::Session>(std::make_unique<test::MemoryStore>());
+        session = std::make_shared<core::Session>(std::make_unique<test_support::MemoryStore>());
         identity = std::make_shared<core::Identity>(core::random_array<32>());
         for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
     }

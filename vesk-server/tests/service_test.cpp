@@ -26,7 +26,7 @@ ServerEvent next_event(EventReceiver& events) {
 
 struct ServiceTest : ::testing::Test {
     std::shared_ptr<core::Session> session =
-        std::make_shared<core::Session>(std::make_unique<test::MemoryStore>());
+        std::make_shared<core::Session>(std::make_unique<test_support::MemoryStore>());
     std::shared_ptr<const core::Identity> identity =
         std::make_shared<core::Identity>(core::random_array<32>());
 };

@@ -23,6 +23,7 @@
 #include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/server/connections.hpp"
+#include "vesk/test_support/memory_store.hpp"
 
 namespace vesk::test {
 
@@ -30,21 +31,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-class MemoryStore final : public core::DeviceStore {
-public:
-    std::vector<core::TrustedDevice> list() const override { return devices_; }
-    void add(core::TrustedDevice d) override {
-        std::erase_if(devices_, [&](const auto& x) { return x.public_key == d.public_key; });
-        devices_.push_back(std::move(d));
-    }
-    void forget(std::string_view fp) override {
-        std::erase_if(devices_, [&](const auto& x) { return x.fingerprint() == fp; });
-    }
-
-private:
-    std::vector<core::TrustedDevice> devices_;
-};
 
 class EventLog {
 public:
@@ -127,7 +113,7 @@ public:
         auto pk = core::decode_b64(v.at("pk").as_string());
         auto n = core::decode_b64(v.at("n").as_string());
         core::PublicKey desktop{};
-        core::Nonce desktop_nonce{};
+        core::HandshakeNonce desktop_nonce{};
         std::copy(pk->begin(), pk->end(), desktop.begin());
         std::copy(n->begin(), n->end(), desktop_nonce.begin());
         auto keys = core::derive_keys(secret_, desktop, nonce_, desktop_nonce);
@@ -187,7 +173,7 @@ private:
     std::string name_;
     core::SecretKey secret_{};
     core::PublicKey public_key_{};
-    core::Nonce nonce_{};
+    core::HandshakeNonce nonce_{};
     asio::io_context io_;
     std::optional<websocket::stream<tcp::socket>> ws_;
     std::optional<core::CipherState> tx_, rx_;

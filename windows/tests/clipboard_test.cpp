@@ -224,7 +224,7 @@ TEST(clipboard_monitor_sends_copies_but_not_what_the_writer_put) {
     using namespace vesk::desktop;
     std::shared_ptr<platform::ClipboardAccess> clipboard = windows_clipboard();
     REQUIRE(put_raw(utf16_block(u"there at start")));
-    auto shared = std::make_shared<SharedClipboard>(clipboard->read().text);
+    auto shared = std::make_shared<LockedClipboardLogic>(clipboard->read().text);
     CHECK(!monitor_cycle(*shared, clipboard->read()).has_value());
 
     ClipboardWriter writer(shared, clipboard);

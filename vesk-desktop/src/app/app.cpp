@@ -1,29 +1,25 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <utility>
+
+#include "vesk/core/overloaded.hpp"
 
 namespace vesk::desktop {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Image ids are shared by the whole process so a view can tell a new QR code
 // from the one it already shows.
 std::atomic<std::uint64_t> next_image_id{1};
 
 std::int64_t system_now() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    return s < 0 ? 0 : static_cast<std::int64_t>(s);
+    const std::uint64_t s = core::unix_seconds(std::chrono::system_clock::now());
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(s, std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
@@ -40,9 +36,9 @@ std::vector<WindowKind> parse_command_line(std::span<const std::string> args) {
     return kinds;
 }
 
-App::App(AppParts parts)
+App::App(AppParts parts, MenuClicks& clicks)
     : parts_(std::move(parts)),
-      clicks_(parts_.clicks ? *parts_.clicks : menu_clicks()),
+      clicks_(clicks),
       pending_windows_(std::move(parts_.pending_windows)),
       appearance_(parts_.appearance) {
     view_.devices = std::move(parts_.devices);
@@ -66,7 +62,7 @@ Tasks App::update(const AppMessage& message) {
         ++revision_;
     }
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             // An idle tick (nothing clicked, no event) allocates nothing and
             // touches neither the tray nor the display server.
             [&](const msg::Tick&) -> Tasks {
@@ -193,7 +189,7 @@ void App::handle_event(server::ServerEvent event, Tasks& tasks) {
         return;
     }
     ViewEffect effect = view_.apply_event(event, parts_.session->list_devices(), now());
-    std::visit(Overloaded{
+    std::visit(core::Overloaded{
                    [](const effect::Nothing&) {},
                    [&](const effect::PairingCompleted&) {
                        pairing_qr_.reset();
@@ -268,9 +264,9 @@ PairingViewData App::pairing_view() const {
     return PairingViewData{pairing_qr_ ? &*pairing_qr_ : nullptr, code_copied_};
 }
 
-PhonesViewData App::phones_view(std::int64_t now) const {
+PhonesViewData App::phones_view() const {
     PhonesViewData data;
-    data.summary = view_.phones_summary(now);
+    data.summary = view_.phones_summary(now());
     data.rows = view_.phone_rows();
     data.network_line = "Visible sur le réseau local comme « " + parts_.host_name + " »";
     if (const auto* listening = std::get_if<status::Listening>(&view_.status)) {

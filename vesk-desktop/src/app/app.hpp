@@ -108,7 +108,6 @@ struct AppParts {
     Appearance appearance = Appearance::System;
     std::shared_ptr<ClipboardWriter> writer;
     TrayFactory make_tray;
-    MenuClicks* clicks = nullptr;  // the process-wide queue when null
     // The computer's LAN addresses for a pairing offer.
     std::function<std::vector<std::string>()> lan_hosts;
     // Saves the choice; the default writes the appearance file.
@@ -119,8 +118,14 @@ struct AppParts {
 
 class App {
 public:
-    explicit App(AppParts parts);
+    // `clicks` is the queue the tray's menu fills; it must outlive the App.
+    App(AppParts parts, MenuClicks& clicks);
 
+    // The one way the state changes. A Tick first makes the tray if there is
+    // none yet (once: a failure is kept as the tray error), then handles the
+    // waiting menu clicks and server events, oldest first, and sets the tray's
+    // status line. The answer is the tasks for the shell, in order; a Quit is
+    // always alone. Never waits.
     Tasks update(const AppMessage& message);
     Tasks open_window(WindowKind kind);
 
@@ -129,7 +134,8 @@ public:
     std::optional<WindowKind> window_kind(WindowId id) const;
     Appearance appearance() const { return appearance_; }
     PairingViewData pairing_view() const;
-    PhonesViewData phones_view(std::int64_t now) const;
+    // Ages in it are measured with the App's clock (`AppParts::now`).
+    PhonesViewData phones_view() const;
 
     // For the shell and tests.
     const ViewState& view_state() const { return view_; }
@@ -144,6 +150,9 @@ public:
     // Releases the icon so it leaves the notification area before exit.
     void drop_tray() { tray_.reset(); }
 
+    // Unix seconds from the App's clock (injected in tests).
+    std::int64_t now() const;
+
 private:
     // Answers true when the tick must end with Quit.
     bool handle_click(MenuItemId item, Tasks& tasks);
@@ -152,7 +161,6 @@ private:
     // A fresh token, link and QR code for the pairing window (the server must
     // be listening).
     void new_pairing_offer(std::uint16_t port);
-    std::int64_t now() const;
 
     AppParts parts_;
     MenuClicks& clicks_;

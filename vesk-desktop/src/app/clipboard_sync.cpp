@@ -4,11 +4,10 @@
 #include <pthread.h>
 #endif
 
-#include <system_error>
 #include <thread>
 #include <utility>
 
-#include "vesk/core/fatal.hpp"
+#include "vesk/core/threads.hpp"
 
 namespace vesk::desktop {
 
@@ -16,44 +15,37 @@ namespace {
 
 constexpr const char* LOCK_NAME = "clipboard logic lock";
 
-std::unique_lock<std::mutex> take(std::mutex& m) {
-    try {
-        return std::unique_lock<std::mutex>(m);
-    } catch (const std::system_error&) {
-        core::fatal(LOCK_NAME);
-    }
-}
-
 }  // namespace
 
-SharedClipboard::SharedClipboard(std::optional<std::string> seed) : logic_(std::move(seed)) {}
+LockedClipboardLogic::LockedClipboardLogic(std::optional<std::string> seed)
+    : logic_(std::move(seed)) {}
 
-void SharedClipboard::remember(std::string_view text) {
-    auto guard = take(lock_);
+void LockedClipboardLogic::remember(std::string_view text) {
+    auto guard = core::lock_named(lock_, LOCK_NAME);
     logic_.remember(text);
 }
 
-bool SharedClipboard::observe_and_judge(std::span<const std::string> formats,
-                                        const std::string& text) {
-    auto guard = take(lock_);
+bool LockedClipboardLogic::observe_and_judge(std::span<const std::string> formats,
+                                             const std::string& text) {
+    auto guard = core::lock_named(lock_, LOCK_NAME);
     return logic_.observe(text) && core::should_sync(formats, text);
 }
 
-std::optional<std::string> SharedClipboard::observe_and_take(std::span<const std::string> formats,
-                                                             std::string&& text) {
-    auto guard = take(lock_);
+std::optional<std::string> LockedClipboardLogic::observe_and_take(
+    std::span<const std::string> formats, std::string&& text) {
+    auto guard = core::lock_named(lock_, LOCK_NAME);
     if (!logic_.observe_owned(std::move(text)) || !core::should_sync(formats, logic_.last())) {
         return std::nullopt;
     }
     return logic_.last();
 }
 
-std::optional<std::string> SharedClipboard::last() const {
-    auto guard = take(lock_);
+std::optional<std::string> LockedClipboardLogic::last() const {
+    auto guard = core::lock_named(lock_, LOCK_NAME);
     return logic_.last();
 }
 
-std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
+std::optional<core::Clip> monitor_cycle(LockedClipboardLogic& shared,
                                         const platform::ClipboardSnapshot& snapshot) {
     if (!snapshot.text || !shared.observe_and_judge(snapshot.formats, *snapshot.text)) {
         return std::nullopt;
@@ -61,7 +53,7 @@ std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
     return core::new_clip(*snapshot.text);
 }
 
-std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
+std::optional<core::Clip> monitor_cycle(LockedClipboardLogic& shared,
                                         platform::ClipboardSnapshot&& snapshot) {
     if (!snapshot.text) {
         return std::nullopt;
@@ -74,7 +66,7 @@ std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
     return core::new_clip(std::move(*text));
 }
 
-void run_monitor(std::shared_ptr<SharedClipboard> shared,
+void run_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                  std::shared_ptr<platform::ClipboardAccess> clipboard,
                  std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
     for (;;) {
@@ -97,7 +89,7 @@ void run_monitor(std::shared_ptr<SharedClipboard> shared,
     }
 }
 
-void run_change_monitor(std::shared_ptr<SharedClipboard> shared,
+void run_change_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                         std::shared_ptr<platform::ClipboardChanges> changes,
                         std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
     for (;;) {
@@ -122,37 +114,31 @@ void run_change_monitor(std::shared_ptr<SharedClipboard> shared,
     }
 }
 
-void start_change_monitor(std::shared_ptr<SharedClipboard> shared,
+void start_change_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                           std::shared_ptr<platform::ClipboardChanges> changes,
                           std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
-    try {
-        std::thread([shared = std::move(shared), changes = std::move(changes),
-                     commands = std::move(commands), options = std::move(options)]() mutable {
+    core::spawn_thread([shared = std::move(shared), changes = std::move(changes),
+                        commands = std::move(commands), options = std::move(options)]() mutable {
 #ifdef __linux__
-            // Named, so that a look at the process's threads tells it apart.
-            pthread_setname_np(pthread_self(), "vesk-clipboard");
+        // Named, so that a look at the process's threads tells it apart.
+        pthread_setname_np(pthread_self(), "vesk-clipboard");
 #endif
-            run_change_monitor(std::move(shared), std::move(changes), std::move(commands),
-                               std::move(options));
-        }).detach();
-    } catch (const std::system_error&) {
-        core::fatal("failed to spawn thread");
-    }
+        run_change_monitor(std::move(shared), std::move(changes), std::move(commands),
+                           std::move(options));
+    }).detach();
 }
 
-void start_monitor(std::shared_ptr<SharedClipboard> shared,
+void start_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                    std::shared_ptr<platform::ClipboardAccess> clipboard,
                    std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
-    try {
-        std::thread(run_monitor, std::move(shared), std::move(clipboard), std::move(commands),
-                    std::move(options))
-            .detach();
-    } catch (const std::system_error&) {
-        core::fatal("failed to spawn thread");
-    }
+    core::spawn_thread([shared = std::move(shared), clipboard = std::move(clipboard),
+                        commands = std::move(commands), options = std::move(options)]() mutable {
+        run_monitor(std::move(shared), std::move(clipboard), std::move(commands),
+                    std::move(options));
+    }).detach();
 }
 
-ClipboardWriter::ClipboardWriter(std::shared_ptr<SharedClipboard> shared,
+ClipboardWriter::ClipboardWriter(std::shared_ptr<LockedClipboardLogic> shared,
                                  std::shared_ptr<platform::ClipboardAccess> clipboard)
     : shared_(std::move(shared)), clipboard_(std::move(clipboard)) {}
 

@@ -23,9 +23,9 @@ namespace vesk::desktop {
 
 // The one ClipboardLogic of the program behind "clipboard logic lock". Each
 // call holds the lock for its own short work only.
-class SharedClipboard {
+class LockedClipboardLogic {
 public:
-    explicit SharedClipboard(std::optional<std::string> seed = std::nullopt);
+    explicit LockedClipboardLogic(std::optional<std::string> seed = std::nullopt);
 
     void remember(std::string_view text);
     // observe(text), then should_sync only when the text was new.
@@ -43,11 +43,11 @@ private:
 
 // One monitor cycle after the clipboard was read: the clip to broadcast, if
 // any. A snapshot without text leaves `last` alone.
-std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
+std::optional<core::Clip> monitor_cycle(LockedClipboardLogic& shared,
                                         const platform::ClipboardSnapshot& snapshot);
 // The same on a snapshot it may take the text from: a large text is copied
 // once, for the clip, and only when it is sent.
-std::optional<core::Clip> monitor_cycle(SharedClipboard& shared,
+std::optional<core::Clip> monitor_cycle(LockedClipboardLogic& shared,
                                         platform::ClipboardSnapshot&& snapshot);
 
 struct MonitorOptions {
@@ -58,24 +58,24 @@ struct MonitorOptions {
 
 // The monitor loop: sleep, read, judge, send. Returns when a send finds the
 // command channel closed.
-void run_monitor(std::shared_ptr<SharedClipboard> shared,
+void run_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                  std::shared_ptr<platform::ClipboardAccess> clipboard,
                  std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
 
 // The monitor on a clipboard that says when it changed: wait, read once,
 // judge, send. Returns when the clipboard can no longer be watched or a send
 // finds the command channel closed. `options.interval` is not used.
-void run_change_monitor(std::shared_ptr<SharedClipboard> shared,
+void run_change_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                         std::shared_ptr<platform::ClipboardChanges> changes,
                         std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
 
 // Runs run_change_monitor on a detached thread. Failing to start it is fatal.
-void start_change_monitor(std::shared_ptr<SharedClipboard> shared,
+void start_change_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                           std::shared_ptr<platform::ClipboardChanges> changes,
                           std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
 
 // Runs the monitor on a detached thread. Failing to start it is fatal.
-void start_monitor(std::shared_ptr<SharedClipboard> shared,
+void start_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                    std::shared_ptr<platform::ClipboardAccess> clipboard,
                    std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
 
@@ -83,13 +83,13 @@ void start_monitor(std::shared_ptr<SharedClipboard> shared,
 // so the monitor does not send it back.
 class ClipboardWriter {
 public:
-    ClipboardWriter(std::shared_ptr<SharedClipboard> shared,
+    ClipboardWriter(std::shared_ptr<LockedClipboardLogic> shared,
                     std::shared_ptr<platform::ClipboardAccess> clipboard);
     // True when the clipboard now holds the text.
     bool write(const std::string& text, bool sensitive);
 
 private:
-    std::shared_ptr<SharedClipboard> shared_;
+    std::shared_ptr<LockedClipboardLogic> shared_;
     std::shared_ptr<platform::ClipboardAccess> clipboard_;
 };
 

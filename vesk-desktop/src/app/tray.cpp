@@ -17,11 +17,6 @@ std::optional<MenuItemId> MenuClicks::try_pop() {
     return item;
 }
 
-MenuClicks& menu_clicks() {
-    static MenuClicks queue;
-    return queue;
-}
-
 const char* appearance_label(Appearance appearance) {
     switch (appearance) {
         case Appearance::Light: return "Clair";

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "logic/settings.hpp"
+#include "logic/state.hpp"
 #include "vesk/core/result.hpp"
 
 namespace vesk::desktop {
@@ -46,8 +47,9 @@ public:
 using TrayFactory =
     std::function<Result<std::unique_ptr<Tray>, std::string>(Appearance appearance)>;
 
-// Clicks on enabled menu items, oldest first. Filled by the menu, drained by
-// the application state on every tick; safe from any thread.
+// Clicks on enabled menu items, oldest first. The shell owns it and the menu
+// fills it; the application state drains it on every tick. Safe from any
+// thread.
 class MenuClicks {
 public:
     void push(MenuItemId item);
@@ -58,12 +60,8 @@ private:
     std::deque<MenuItemId> items_;
 };
 
-// The process-wide queue.
-MenuClicks& menu_clicks();
-
 // The menu's texts.
 inline constexpr const char* TRAY_TOOLTIP = "Vesk";
-inline constexpr const char* STATUS_STARTING = "Démarrage…";
 inline constexpr const char* ITEM_PAIRING = "Associer un téléphone…";
 inline constexpr const char* ITEM_PHONES = "Téléphones associés…";
 inline constexpr const char* ITEM_APPEARANCE = "Apparence";

@@ -5,16 +5,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "vesk/core/overloaded.hpp"
+
 namespace vesk::desktop {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string joined_names(const std::vector<core::TrustedDevice>& devices) {
     std::string names;
@@ -48,7 +43,7 @@ ViewEffect ViewState::apply_event(const server::ServerEvent& event,
                                   std::vector<core::TrustedDevice> current_devices,
                                   std::int64_t now) {
     devices = std::move(current_devices);
-    return std::visit(Overloaded{
+    return std::visit(core::Overloaded{
                           [&](const server::event::Paired& e) -> ViewEffect {
                               notice = Notice{e.device.name + " associé", now};
                               pairing_link.reset();
@@ -78,8 +73,8 @@ ViewEffect ViewState::apply_event(const server::ServerEvent& event,
 
 std::string ViewState::status_line() const {
     return std::visit(
-        Overloaded{
-            [](const status::Starting&) -> std::string { return "Démarrage…"; },
+        core::Overloaded{
+            [](const status::Starting&) -> std::string { return STATUS_STARTING; },
             [](const status::Failed& f) -> std::string { return "Erreur réseau : " + f.error; },
             [&](const status::Listening&) -> std::string {
                 if (connected.empty()) return "En attente du téléphone";
@@ -91,7 +86,7 @@ std::string ViewState::status_line() const {
 
 PhonesSummary ViewState::phones_summary(std::int64_t now) const {
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [](const status::Starting&) -> PhonesSummary { return summary::Starting{}; },
             [](const status::Failed& f) -> PhonesSummary { return summary::Failed{f.error}; },
             [&](const status::Listening&) -> PhonesSummary {

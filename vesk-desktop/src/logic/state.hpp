@@ -14,6 +14,10 @@
 
 namespace vesk::desktop {
 
+// The tray's status line, and the phones window's title, while the server
+// starts.
+inline constexpr const char* STATUS_STARTING = "Démarrage…";
+
 namespace status {
 struct Starting {
     friend bool operator==(const Starting&, const Starting&) = default;

@@ -27,7 +27,6 @@
 #include "platform/keystore.hpp"
 #include "shell/service_adapters.hpp"
 #include "shell/shell.hpp"
-#include "shell/tray_qt.hpp"
 #include "ui/typeface.hpp"
 #include "ui/views.hpp"
 #include "vesk/core/session.hpp"
@@ -51,7 +50,7 @@ void startup_messages(QtMsgType type, const QMessageLogContext&, const QString& 
 }
 
 // The start-up sequence, on the user-interface thread once the toolkit runs.
-std::unique_ptr<App> boot(const std::vector<std::string>& args) {
+AppParts boot(const std::vector<std::string>& args) {
     auto identity = std::make_shared<const core::Identity>(
         identity_or_ephemeral(*platform::system_key_store()));
     std::unique_ptr<core::DeviceStore> store =
@@ -63,7 +62,7 @@ std::unique_ptr<App> boot(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
     std::shared_ptr<platform::ClipboardAccess> clipboard = platform::windows_clipboard();
-    auto shared = std::make_shared<SharedClipboard>(clipboard->read().text);
+    auto shared = std::make_shared<LockedClipboardLogic>(clipboard->read().text);
     start_monitor(shared, clipboard, wrap_commands(service.commands));
 #else
     // Written through Qt; read only by the monitor, over its own connection
@@ -73,7 +72,7 @@ std::unique_ptr<App> boot(const std::vector<std::string>& args) {
     if (!changes) {
         core::fatal("cannot open the X display for the clipboard");
     }
-    auto shared = std::make_shared<SharedClipboard>(changes->read().text);
+    auto shared = std::make_shared<LockedClipboardLogic>(changes->read().text);
     start_change_monitor(shared, std::move(changes), wrap_commands(service.commands));
 #endif
 
@@ -87,9 +86,8 @@ std::unique_ptr<App> boot(const std::vector<std::string>& args) {
     parts.identity = std::move(identity);
     parts.host_name = std::move(name);
     parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
-    parts.make_tray = [](Appearance a) { return create_qt_tray(a, menu_clicks()); };
     parts.lan_hosts = [] { return server::lan_hosts(); };
-    return std::make_unique<App>(std::move(parts));
+    return parts;
 }
 
 }  // namespace

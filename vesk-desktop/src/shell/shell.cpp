@@ -5,21 +5,15 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QVBoxLayout>
-#include <chrono>
 #include <optional>
 #include <utility>
 
+#include "shell/tray_qt.hpp"
 #include "ui/typeface.hpp"
 #include "ui/views.hpp"
+#include "vesk/core/overloaded.hpp"
 
 namespace vesk::desktop {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 struct Shell::Window {
     QPointer<QWidget> widget;
@@ -30,7 +24,17 @@ struct Shell::Window {
     std::optional<QImage> qr;
 };
 
-Shell::Shell(std::unique_ptr<App> app) : app_(std::move(app)) {
+namespace {
+
+AppParts with_qt_tray(AppParts parts, MenuClicks& clicks) {
+    parts.make_tray = [&clicks](Appearance a) { return create_qt_tray(a, clicks); };
+    return parts;
+}
+
+}  // namespace
+
+Shell::Shell(AppParts parts)
+    : app_(std::make_unique<App>(with_qt_tray(std::move(parts), menu_clicks_), menu_clicks_)) {
     timer_.setInterval(200);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { dispatch(msg::Tick{}); });
 }
@@ -63,7 +67,7 @@ void Shell::post(AppMessage message) {
 
 void Shell::run(Tasks tasks) {
     for (Task& t : tasks) {
-        std::visit(Overloaded{
+        std::visit(core::Overloaded{
                        [&](const task::OpenWindow& o) { open(o.id, o.kind); },
                        [&](const task::CloseWindow& c) {
                            auto it = windows_.find(c.id);
@@ -119,10 +123,9 @@ void Shell::refresh_views() {
     const Appearance appearance = app_->appearance();
     const bool dark = appearance == Appearance::Dark ||
                       (appearance == Appearance::System && ui::system_prefers_dark());
-    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
-    // Only the notice's age changes with time alone.
+    // The App's clock (injected in tests); only the notice's age changes with
+    // time alone.
+    const std::int64_t second = app_->now();
     const bool aging = app_->view_state().notice.has_value() && second != shown_second_;
     if (!views_dirty_ && !aging && app_->revision() == shown_revision_ && dark == shown_dark_) {
         return;
@@ -155,7 +158,7 @@ void Shell::refresh_views() {
             window->pairing->set_inputs(inputs);
         } else if (window->phones) {
             if (!phones) {
-                phones = app_->phones_view(second < 0 ? 0 : second);
+                phones = app_->phones_view();
             }
             ui::PhonesInputs inputs;
             inputs.summary = phones->summary;

@@ -16,7 +16,9 @@ namespace vesk::desktop {
 
 class Shell : public QObject {
 public:
-    explicit Shell(std::unique_ptr<App> app);
+    // Makes the App from `parts`, with the Qt tray reporting its clicks
+    // through the shell's own queue.
+    explicit Shell(AppParts parts);
     ~Shell() override;
 
     // Starts the timer; the first tick comes 200 ms later.
@@ -33,6 +35,8 @@ private:
     void refresh_views();
     void post(AppMessage message);
 
+    // Declared before the App, which drains it, so it outlives it.
+    MenuClicks menu_clicks_;
     std::unique_ptr<App> app_;
     QTimer timer_;
     std::map<WindowId, std::unique_ptr<Window>> windows_;

@@ -539,7 +539,7 @@ void PhonesView::Impl::set_summary(const PhonesSummary& summary) {
     plain->show();
     if (std::holds_alternative<summary::Starting>(summary)) {
         plain_dot->set_style(ring(Slot::neutral, 5, 2));
-        plain_title->set_text("Démarrage…");
+        plain_title->set_text(QString::fromUtf8(STATUS_STARTING));
         plain_detail->set_text("Vesk prépare le serveur local.");
     } else if (std::holds_alternative<summary::Waiting>(summary)) {
         plain_dot->set_style(ring(Slot::neutral, 5, 2));

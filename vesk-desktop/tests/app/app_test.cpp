@@ -12,27 +12,12 @@
 #include "app/app.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/random.hpp"
+#include "vesk/test_support/memory_store.hpp"
 
 namespace vesk::desktop {
 namespace {
 
 using server::ServerEvent;
-
-class MemoryStore final : public core::DeviceStore {
-public:
-    explicit MemoryStore(std::vector<core::TrustedDevice> devices) : devices_(std::move(devices)) {}
-    std::vector<core::TrustedDevice> list() const override { return devices_; }
-    void add(core::TrustedDevice device) override {
-        std::erase_if(devices_, [&](const auto& d) { return d.public_key == device.public_key; });
-        devices_.push_back(std::move(device));
-    }
-    void forget(std::string_view fp) override {
-        std::erase_if(devices_, [&](const auto& d) { return d.fingerprint() == fp; });
-    }
-
-private:
-    std::vector<core::TrustedDevice> devices_;
-};
 
 struct FakeEvents final : ServiceEvents {
     std::deque<ServerEvent>* queue;
@@ -96,7 +81,7 @@ protected:
     std::deque<ServerEvent> events;
     std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
-    std::shared_ptr<SharedClipboard> shared = std::make_shared<SharedClipboard>();
+    std::shared_ptr<LockedClipboardLogic> shared = std::make_shared<LockedClipboardLogic>();
     std::shared_ptr<core::Session> session;
     MenuClicks clicks;
     std::vector<std::string> statuses;
@@ -108,7 +93,8 @@ protected:
 
     void boot(std::vector<std::string> args = {"vesk"},
               std::vector<core::TrustedDevice> devices = {}) {
-        session = std::make_shared<core::Session>(std::make_unique<MemoryStore>(devices));
+        session =
+            std::make_shared<core::Session>(std::make_unique<test_support::MemoryStore>(devices));
         AppParts parts;
         parts.events = std::make_unique<FakeEvents>(&events);
         parts.commands = commands;
@@ -127,11 +113,10 @@ protected:
             for (auto& [appearance, id] : tray->ids.appearance) checked[id] = appearance == a;
             return std::unique_ptr<Tray>(std::move(tray));
         };
-        parts.clicks = &clicks;
         parts.lan_hosts = [] { return std::vector<std::string>{"192.168.1.20"}; };
         parts.save_appearance = [this](Appearance a) { saved.push_back(a); };
         parts.now = [] { return std::int64_t{1741400000}; };
-        app = std::make_unique<App>(std::move(parts));
+        app = std::make_unique<App>(std::move(parts), clicks);
     }
 
     Tasks tick(std::initializer_list<MenuItemId> clicked = {}) {
@@ -203,7 +188,7 @@ TEST_F(AppTest, FailedServerNeverOpensPendingWindowsButTheMenuStillOpensPhones) 
     const Tasks tasks = tick({PHONES});
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(std::get<task::OpenWindow>(tasks[0]).kind, WindowKind::PhonesWindow);
-    EXPECT_EQ(app->phones_view(0).network_line, "Visible sur le réseau local comme « bureau »");
+    EXPECT_EQ(app->phones_view().network_line, "Visible sur le réseau local comme « bureau »");
 }
 
 TEST_F(AppTest, PairingWhileStartingDoesNothingThenOpensWithAFreshOffer) {
@@ -227,7 +212,7 @@ TEST_F(AppTest, PairingWhileStartingDoesNothingThenOpensWithAFreshOffer) {
     EXPECT_FALSE(view.code_copied);
     EXPECT_EQ(view.qr->bitmap.width % 8, 0u);  // scale 8
     EXPECT_EQ(view.qr->bitmap.width, view.qr->bitmap.height);
-    EXPECT_EQ(app->phones_view(0).network_line,
+    EXPECT_EQ(app->phones_view().network_line,
               "Visible sur le réseau local comme « bureau » · port 50000");
 }
 
@@ -403,7 +388,7 @@ TEST_F(AppTest, TrayFailureIsKeptShownAndNeverRetried) {
     tick();
     EXPECT_EQ(tray_attempts, 1);
     EXPECT_EQ(app->tray_error(), "no notification area");
-    EXPECT_EQ(app->phones_view(0).tray_error_line,
+    EXPECT_EQ(app->phones_view().tray_error_line,
               "Icône de barre des tâches indisponible : no notification area");
     EXPECT_TRUE(statuses.empty());
 }
@@ -445,7 +430,7 @@ TEST(Monitor, EndsWhenTheCommandChannelIsClosed) {
     auto commands = std::make_shared<FakeCommands>();
     commands->open = false;
     auto clipboard = std::make_shared<Changing>();
-    std::thread monitor(run_monitor, std::make_shared<SharedClipboard>(), clipboard, commands,
+    std::thread monitor(run_monitor, std::make_shared<LockedClipboardLogic>(), clipboard, commands,
                         MonitorOptions{std::chrono::milliseconds(1), {}});
     monitor.join();  // returns: the first text was new and its send failed
     EXPECT_EQ(clipboard->n, 1);

@@ -134,14 +134,14 @@ class X11Clipboard : public ::testing::Test {
 protected:
     std::shared_ptr<platform::ClipboardAccess> clipboard = platform::qt_clipboard();
     std::shared_ptr<Collector> sent = std::make_shared<Collector>();
-    std::shared_ptr<SharedClipboard> shared;
+    std::shared_ptr<LockedClipboardLogic> shared;
     std::shared_ptr<std::atomic<int>> cycles = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     std::thread monitor;
 
     // Seeds from the clipboard as start-up does, then starts the monitor.
     void start() {
-        shared = std::make_shared<SharedClipboard>(clipboard->read().text);
+        shared = std::make_shared<LockedClipboardLogic>(clipboard->read().text);
         monitor = std::thread([shared = shared, clipboard = clipboard, sent = sent, cycles = cycles,
                                finished = finished] {
             run_monitor(shared, clipboard, sent, MonitorOptions{100ms, [cycles] { ++*cycles; }});
@@ -309,7 +309,7 @@ protected:
         std::shared_ptr<platform::X11Clipboard> changes = platform::X11Clipboard::open();
         ASSERT_TRUE(changes);
         ASSERT_TRUE(changes->reports_changes());
-        shared = std::make_shared<SharedClipboard>(changes->read().text);
+        shared = std::make_shared<LockedClipboardLogic>(changes->read().text);
         monitor = std::thread([shared = shared, changes, sent = sent, cycles = cycles,
                                finished = finished] {
             run_change_monitor(shared, changes, sent, MonitorOptions{{}, [cycles] { ++*cycles; }});
@@ -430,7 +430,7 @@ TEST_F(X11ChangeMonitor, WithoutOwnerChangesItPolls) {
     std::shared_ptr<platform::X11Clipboard> polled = platform::X11Clipboard::open(false);
     ASSERT_TRUE(polled);
     EXPECT_FALSE(polled->reports_changes());
-    shared = std::make_shared<SharedClipboard>(polled->read().text);
+    shared = std::make_shared<LockedClipboardLogic>(polled->read().text);
     monitor =
         std::thread([shared = shared, polled, sent = sent, cycles = cycles, finished = finished] {
             run_change_monitor(shared, polled, sent, MonitorOptions{{}, [cycles] { ++*cycles; }});

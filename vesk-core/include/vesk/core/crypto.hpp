@@ -17,7 +17,9 @@ namespace vesk::core {
 using SecretKey = std::array<std::uint8_t, 32>;
 using PublicKey = std::array<std::uint8_t, 32>;
 using SymmetricKey = std::array<std::uint8_t, 32>;
-using Nonce = std::array<std::uint8_t, 16>;
+// The random per-connection nonce each side sends in the handshake (Hello,
+// Welcome) and mixes into the key salt; not the AEAD's 12-byte frame nonce.
+using HandshakeNonce = std::array<std::uint8_t, 16>;
 
 // The desktop's long-term X25519 secret, shared read-only.
 using Identity = SecretKey;
@@ -40,7 +42,8 @@ struct ChannelKeys {
 // peer key is of low order (all-zero shared secret): such keys would be
 // computable by anyone, so they are never derived.
 std::optional<ChannelKeys> derive_keys(const SecretKey& own_secret, const PublicKey& peer_public,
-                                       const Nonce& phone_nonce, const Nonce& desktop_nonce);
+                                       const HandshakeNonce& phone_nonce,
+                                       const HandshakeNonce& desktop_nonce);
 
 enum class OpenError { TooShort, WrongNonce, Forged };
 

@@ -75,7 +75,7 @@ std::optional<Envelope> parse_envelope(std::span<const std::uint8_t> bytes);
 // Parses the text of a WebSocket text message; absent on any JSON error.
 std::optional<Hello> parse_hello(std::string_view text);
 // The Welcome text with all five keys.
-std::string welcome_json(const PublicKey& desktop_key, const Nonce& desktop_nonce,
+std::string welcome_json(const PublicKey& desktop_key, const HandshakeNonce& desktop_nonce,
                          WelcomeStatus status);
 
 // A new clip with a fresh version-4 UUID id and sensitive false.

@@ -103,9 +103,9 @@ using PeerAction = std::variant<action::SendText, action::SendBinary, action::Cl
 using PeerActions = std::vector<PeerAction>;
 
 // Returns the desktop's 16-byte nonce for a connection.
-using NonceSource = std::function<Nonce()>;
+using NonceSource = std::function<HandshakeNonce()>;
 // The operating-system source, for production use.
-Nonce os_nonce();
+HandshakeNonce os_nonce();
 
 // Whole seconds since the Unix epoch; 0 for a time before 1970.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point when);
@@ -122,7 +122,20 @@ public:
     PeerChannel(PeerChannel&&) noexcept;
     PeerChannel& operator=(PeerChannel&&) noexcept;
 
+    // One WebSocket text message; the only one a phone sends is its Hello,
+    // first. Answers the Welcome (SendText), then Authenticated for a known
+    // phone; the state becomes Established (known) or Pairing. Any refusal,
+    // and any text in a later state, answers a single Close with its code
+    // (4400, 4403 or 4426) and leaves the channel Closed. The caller carries
+    // the actions out in order. Bad input never throws.
     PeerActions on_text(std::string_view text);
+    // One WebSocket binary message: a frame sealed with the next counter.
+    // Pairing: a Pair with the pending token answers Paired, then the sealed
+    // Paired message (SendBinary), and the state becomes Established.
+    // Established: a Clip answers ClipReceived, a Ping a sealed Pong, a Pong
+    // nothing. A frame that does not open, any other message, or a binary
+    // message in another state answers a single Close and leaves the channel
+    // Closed. Same order and input rules as on_text.
     PeerActions on_binary(std::span<const std::uint8_t> bytes);
     // Established: one SendBinary with the sealed envelope; otherwise nothing.
     PeerActions send(const Message& message);

@@ -31,7 +31,7 @@ inline std::string advertised_host(const core::PublicKey& key) {
     return "vesk-" + core::fingerprint(key) + ".local";
 }
 
-// Publishes `name` as an instance of _vesk._tcp with host
+// Publishes `name` as an instance of SERVICE_TYPE with host
 // "vesk-{fp}.local", `port` and the single TXT entry "fp={fp}", plus the
 // address records of that host for the interfaces' IPv4 addresses, kept
 // current as they change. An error text when the responder cannot be used.

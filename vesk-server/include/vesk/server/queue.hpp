@@ -52,6 +52,14 @@ public:
         wake();
     }
 
+    // Drops a wake-up that has not fired: a consumer that waited on two
+    // queues and was woken by the other one leaves nothing behind.
+    void drop_wake() {
+        std::function<void()> waiter;
+        std::lock_guard lock(mutex_);
+        waiter = std::exchange(waiter_, nullptr);
+    }
+
     // The consumer is gone: later pushes fail and waiting items are dropped.
     void close() {
         std::deque<T> dropped;

@@ -56,8 +56,13 @@ struct ServerConfig {
 
 class Server {
 public:
-    // Binds 0.0.0.0:port (IPv4), publishes when asked (failures ignored) and
-    // starts accepting on `io`. Never waits; a bind error is returned as is.
+    // Binds 0.0.0.0:port (IPv4; port 0 takes any free port), publishes the
+    // service when `config.advertise` asks (a failure only leaves it
+    // unpublished) and starts the accept task on `io`, whose threads then run
+    // one task per connection. Returns at once, before any phone connects;
+    // an open, bind or listen error is returned as is and nothing is left
+    // running. `config.identity`, `config.session` and `config.events` must
+    // be set; events are sent from `io`'s threads and never wait.
     static Result<std::unique_ptr<Server>, std::error_code> start(boost::asio::io_context& io,
                                                                   ServerConfig config);
     // Shutdown: stops accepting, then queues Close on every connection, then
@@ -73,9 +78,8 @@ public:
     void disconnect(std::string_view fingerprint);
     const std::shared_ptr<Connections>& connections() const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -1,7 +1,10 @@
 #pragma once
 
-// Small helpers shared by the core's test files.
+// Hex text and byte views, for tests and the vector tool. unhex throws
+// std::invalid_argument on bad text.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -9,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vesk::test {
+namespace vesk::test_support {
 
 inline std::vector<std::uint8_t> unhex(std::string_view hex) {
     auto nibble = [](char c) -> int {
@@ -43,4 +46,4 @@ inline std::string as_string(std::span<const std::uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-}  // namespace vesk::test
+}  // namespace vesk::test_support
