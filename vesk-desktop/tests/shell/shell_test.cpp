@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QWidget>
 #include <deque>
+#include <string>
 
 #include "shell/shell.hpp"
 #include "ui/style.hpp"
@@ -25,9 +26,11 @@ struct QueuedEvents final : ServiceEvents {
     }
 };
 
-QString shown_notice() {
+std::string shown_notice() {
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (auto* text = top->findChild<ui::Text*>("notice_text")) return text->text();
+        if (auto* text = top->findChild<ui::Text*>("notice_text")) {
+            return text->text().toStdString();
+        }
     }
     return {};
 }
@@ -59,7 +62,7 @@ TEST(Shell, PhonesWindowAgesNoticesWithTheAppsClock) {
     Shell shell(std::move(parts));
     shell.dispatch(msg::Tick{});
     shell.dispatch(msg::OpenWindow{WindowKind::PhonesWindow});
-    EXPECT_EQ(shown_notice(), QString::fromUtf8("Texte reçu de Pixel · à l'instant"));
+    EXPECT_EQ(shown_notice(), "Texte reçu de Pixel · à l'instant");
 }
 
 }  // namespace
