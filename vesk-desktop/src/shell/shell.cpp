@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "ui/style.hpp"
 #include "ui/typeface.hpp"
 #include "ui/views.hpp"
 
@@ -115,6 +116,10 @@ void Shell::refresh_views() {
     const Appearance appearance = app_->appearance();
     const bool dark = appearance == Appearance::Dark ||
                       (appearance == Appearance::System && ui::system_prefers_dark());
+    // Qt's own parts (scroll bars, context menus) follow the chosen theme too.
+    ui::apply_toolkit_palette(appearance == Appearance::System
+                                  ? std::nullopt
+                                  : std::optional<bool>(appearance == Appearance::Dark));
     std::optional<PhonesViewData> phones;
     for (auto& [id, window] : windows_) {
         if (window->pairing) {
