@@ -1,15 +1,17 @@
 // Headless test host: runs the service bridge exactly as the desktop does,
 // reading JSON commands on stdin and printing JSON events on stdout.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -18,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "vesk/core/crypto.hpp"
 #include "vesk/core/encoding.hpp"
+#include "vesk/core/private_file.hpp"
 #include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/core/trusted.hpp"
@@ -104,31 +108,66 @@ std::string host_name() {
     return buf;
 }
 
-// The raw 32-byte secret in `path`, created when missing.
-core::Identity load_key(const fs::path& path) {
-    core::Identity key{};
-    if (std::ifstream in{path, std::ios::binary}) {
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        if (bytes.size() != key.size()) {
-            std::fprintf(stderr, "vesk-serve: %s is not a 32-byte key\n", path.c_str());
-            std::exit(2);
-        }
-        std::memcpy(key.data(), bytes.data(), key.size());
-        return key;
+[[noreturn]] void refuse(const fs::path& path, const char* why) {
+    std::fprintf(stderr, "vesk-serve: %s %s\n", path.c_str(), why);
+    std::exit(2);
+}
+
+// A secret or a trust list that another local user can replace is not ours:
+// refuse it rather than use it.
+void check_private(const fs::path& path, const struct stat& st) {
+    if (st.st_uid != ::geteuid()) refuse(path, "belongs to another user; refusing it");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refuse(path, "can be written by group or others; refusing it");
+}
+
+// The data folder, created (0700) when missing; refused when it is not the
+// caller's own or others can write to it.
+void prepare_data_dir(const fs::path& dir) {
+    if (auto error = core::make_private_folders(dir)) {
+        std::fprintf(stderr, "vesk-serve: cannot create %s: %s\n", dir.c_str(), error->c_str());
+        std::exit(2);
     }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) refuse(dir, "cannot be read");
+    check_private(dir, st);
+}
+
+// The raw 32-byte secret in `path` goes into `key`; a missing file is created
+// (0600 from the start, never through a link) with a fresh secret.
+void load_key(const fs::path& path, core::Identity& key) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refuse(path, "is not a regular file");
+        check_private(path, st);
+        // One byte more than a key, to tell a longer file from a key.
+        std::array<std::uint8_t, 33> buf{};
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        const bool ok = got == key.size();
+        if (ok) std::memcpy(key.data(), buf.data(), key.size());
+        core::wipe(buf);
+        if (!ok) refuse(path, "is not a 32-byte key");
+        return;
+    }
+    if (errno == ELOOP) refuse(path, "is a symbolic link; refusing it");
+    if (errno != ENOENT) refuse(path, "cannot be read");
+    if (path.has_parent_path()) core::make_private_folders(path.parent_path());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) refuse(path, "cannot be created");
     core::random_bytes(key);
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    {
-        std::ofstream out{path, std::ios::binary | std::ios::trunc};
-        out.write(reinterpret_cast<const char*>(key.data()), key.size());
-        if (!out) {
-            std::fprintf(stderr, "vesk-serve: cannot write %s\n", path.c_str());
-            std::exit(2);
-        }
+    const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    if (!written || ::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(path.c_str());
+        refuse(path, "cannot be written");
     }
-    ::chmod(path.c_str(), 0600);
-    return key;
 }
 
 std::mutex out_mutex;
@@ -182,12 +221,12 @@ const json::string* string_field(const json::object& o, const char* key) {
 
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
-    std::error_code ec;
-    fs::create_directories(opt.data_dir, ec);
+    prepare_data_dir(opt.data_dir);
 
+    // Filled in place: the shared copy is the only one.
     auto identity = std::make_shared<core::Identity>();
     if (opt.key_file)
-        *identity = load_key(*opt.key_file);
+        load_key(*opt.key_file, *identity);
     else
         core::random_bytes(*identity);
     const core::PublicKey public_key = core::public_key_of(*identity);

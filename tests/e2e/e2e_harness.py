@@ -160,6 +160,11 @@ class Screen:
         session.x(["import", "-window", window, str(self.path)], check=True)
         self.origin = session.window_origin(window)
         self.words: list[Word] = []
+        # A dark window as a whole (a menu in the dark theme) is light on dark.
+        if not light_on_dark:
+            mean = session.x(["convert", str(self.path), "-colorspace", "gray",
+                              "-format", "%[fx:mean]", "info:"], check=True)
+            light_on_dark = float(mean.strip() or 1) < 0.5
         # Light-on-dark parts (the hero card, primary buttons) read better
         # negated; such windows are read both ways.
         for negate in (False, True) if light_on_dark else (False,):

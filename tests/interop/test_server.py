@@ -7,16 +7,19 @@ advertising off and its data in a temporary folder.
 from __future__ import annotations
 
 import json
+import os
 import queue
 import re
+import stat
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 import phone as P
-from vesk_host import PHONE, PY, pair
+from vesk_host import PHONE, PY, pair, require_binary
 
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 LOOPBACK = "127.0.0.1"
@@ -378,3 +381,41 @@ def test_command_line_phone(vesk_serve, tmp_path):
         reader.join(5)
         listen.stdin.close()
         listen.stdout.close()
+
+
+def test_key_file_and_data_folder_are_the_callers_own(vesk_serve, build_dir, tmp_path):
+    key_file, data = tmp_path / "keys" / "desktop.key", tmp_path / "data"
+    serve = vesk_serve("--key-file", str(key_file), data_dir=data)
+    serve.stop()
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    assert stat.S_IMODE(data.stat().st_mode) == 0o700
+    assert stat.S_IMODE(key_file.parent.stat().st_mode) == 0o700
+
+    binary = require_binary(build_dir, "tools/vesk-serve")
+
+    def refused(key: Path, folder: Path) -> str:
+        done = subprocess.run(
+            [str(binary), "--data-dir", str(folder), "--key-file", str(key), "--port", "0",
+             "--no-advertise"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        assert done.returncode == 2, done
+        assert done.stdout == b""
+        return done.stderr.decode()
+
+    link = tmp_path / "link.key"
+    link.symlink_to(key_file)
+    assert refused(link, data) == f"vesk-serve: {link} is a symbolic link; refusing it\n"
+    for path in (key_file, data):
+        mode = path.stat().st_mode
+        for extra in (stat.S_IWGRP, stat.S_IWOTH):
+            path.chmod(mode | extra)
+            assert refused(key_file, data) == (
+                f"vesk-serve: {path} can be written by group or others; refusing it\n")
+        path.chmod(mode)
+        if os.geteuid() == 0:
+            os.chown(path, 65534, 65534)
+            assert refused(key_file, data) == (
+                f"vesk-serve: {path} belongs to another user; refusing it\n")
+            os.chown(path, 0, 0)
+    # Restored, the same key is used again.
+    assert vesk_serve("--key-file", str(key_file), data_dir=data).port > 0

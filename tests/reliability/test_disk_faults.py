@@ -64,7 +64,7 @@ def test_pairing_works_for_the_run_and_the_file_is_unchanged(can_mount, build_di
     wrapper.write_text(f"""#!/bin/sh
 exec unshare --mount --propagation private /bin/sh -e -c '
 dir="$2"
-mount -t tmpfs -o size=64k vesk-data "$dir"
+mount -t tmpfs -o size=64k,mode=0700 vesk-data "$dir"
 cp {shlex.quote(str(seed))} "$dir/devices.json"
 {PREPARE[fault]}
 exec {shlex.quote(str(real))} "$@"' sh "$@"

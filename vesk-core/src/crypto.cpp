@@ -140,16 +140,19 @@ std::optional<std::array<std::uint8_t, 32>> x25519(std::span<const std::uint8_t,
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
         fatal("X25519 agreement could not be set up");
     }
-    std::array<std::uint8_t, 32> shared{};
-    std::size_t length = shared.size();
+    // Derived straight into the answer: a local array returned by value
+    // would leave a copy of the secret on the stack.
+    std::optional<std::array<std::uint8_t, 32>> shared(std::in_place);
+    std::size_t length = shared->size();
     // libcrypto refuses an all-zero result; that is the only way this fails.
-    if (EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1 || length != shared.size()) {
-        wipe(shared);
-        return std::nullopt;
+    if (EVP_PKEY_derive(ctx.get(), shared->data(), &length) != 1 || length != shared->size()) {
+        wipe(*shared);
+        shared.reset();
+        return shared;
     }
     std::uint8_t any = 0;
-    for (const std::uint8_t b : shared) any |= b;
-    if (any == 0) return std::nullopt;
+    for (const std::uint8_t b : *shared) any |= b;
+    if (any == 0) shared.reset();
     return shared;
 }
 
@@ -260,9 +263,10 @@ std::optional<ChannelKeys> derive_keys(const SecretKey& own_secret, const Public
     auto bytes = [](std::string_view s) {
         return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
-    ChannelKeys keys;
-    hkdf_run(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, bytes(INFO_C2S), keys.c2s);
-    hkdf_run(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, bytes(INFO_S2C), keys.s2c);
+    // Expanded straight into the answer, for the same reason as above.
+    std::optional<ChannelKeys> keys(std::in_place);
+    hkdf_run(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, bytes(INFO_C2S), keys->c2s);
+    hkdf_run(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, bytes(INFO_S2C), keys->s2c);
     wipe(prk);
     return keys;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -10,19 +9,7 @@
 
 #include "json_reader.hpp"
 #include "vesk/core/encoding.hpp"
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "vesk/core/private_file.hpp"
 
 namespace vesk::core {
 
@@ -43,38 +30,6 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     if (in.bad()) return std::nullopt;
     return bytes;
-}
-
-// Writes, flushes to the disk and closes. A file that reached the disk only
-// in part must never be renamed over the good one, hence the fsync.
-bool write_durably(const std::filesystem::path& path, std::string_view bytes) {
-#ifdef _WIN32
-    std::FILE* f = ::_wfopen(path.c_str(), L"wb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-#endif
-    if (f == nullptr) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fflush(f) == 0 && ok;
-#ifdef _WIN32
-    ok = ok && _commit(_fileno(f)) == 0;
-#else
-    ok = ok && ::fsync(::fileno(f)) == 0;
-#endif
-    ok = std::fclose(f) == 0 && ok;
-    return ok;
-}
-
-// Puts `from` in the place of `to`, replacing it in one step. On Windows the
-// move is asked to replace the target and to reach the disk before it
-// returns, rather than relying on the standard library's choice of flags.
-void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef _WIN32
-    ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-#else
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-#endif
 }
 
 }  // namespace
@@ -174,12 +129,6 @@ std::optional<TrustedDevice> TrustedStore::find(const PublicKey& public_key) con
     return std::nullopt;
 }
 
-std::filesystem::path TrustedStore::temp_path() const {
-    auto tmp = path_;
-    tmp.replace_extension("tmp");
-    return tmp;
-}
-
 std::filesystem::path TrustedStore::backup_path() const {
     auto bak = path_;
     bak += ".bak";
@@ -187,8 +136,7 @@ std::filesystem::path TrustedStore::backup_path() const {
 }
 
 void TrustedStore::save() {
-    std::error_code ec;
-    if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+    if (path_.has_parent_path()) make_private_folders(path_.parent_path());
 
     const std::string text = devices_json(devices_);
 
@@ -197,14 +145,12 @@ void TrustedStore::save() {
     if (keep_backup_) {
         const std::string_view old(reinterpret_cast<const char*>(broken_bytes_.data()),
                                    broken_bytes_.size());
-        if (!write_durably(backup_path(), old)) return;
+        if (replace_file_privately(backup_path(), old)) return;
         keep_backup_ = false;
         broken_bytes_.clear();
     }
 
-    const auto tmp = temp_path();
-    if (!write_durably(tmp, text)) return;
-    replace_file(tmp, path_);
+    replace_file_privately(path_, text);
 }
 
 }  // namespace vesk::core

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -185,6 +187,55 @@ TEST_F(StoreTest, FirstAddCreatesFolderAndFile) {
     EXPECT_FALSE(std::filesystem::exists(dir / "data" / "vesk" / "devices.tmp"));
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".bak"));
     EXPECT_EQ(reload()->list(), std::vector{device(1, "Pixel")});
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Other local users must not read the list of paired phones, and a link
+// planted in the folder must not redirect the write.
+TEST_F(StoreTest, FilesAreTheOwnersAloneAndLinksAreNotFollowed) {
+    const mode_t old_umask = ::umask(022);
+    auto store = TrustedStore::load(file);
+    store->add(device(1, "Pixel"));
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(dir / "data"), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    // The old fixed temporary name, and the target itself, as links to a
+    // file of someone else's choosing.
+    write_text(dir / "victim", "untouched");
+    std::filesystem::create_symlink(dir / "victim", file.parent_path() / "devices.tmp");
+    store->add(device(2, "Fold"));
+    EXPECT_EQ(read_text(dir / "victim"), "untouched");
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(dir / "victim", file);
+    store->add(device(3, "Tab"));
+    EXPECT_EQ(read_text(dir / "victim"), "untouched");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(reload()->list().size(), 3u);
+
+    // Nothing else is left behind: the temporary files were renamed.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"devices.json", "devices.tmp"}));
+    ::umask(old_umask);
+}
+
+TEST_F(StoreTest, TheBackupOfABrokenFileIsTheOwnersAlone) {
+    const mode_t old_umask = ::umask(022);
+    std::filesystem::create_directories(file.parent_path());
+    write_text(file, "[oops");
+    reload()->add(device(1, "a"));
+    EXPECT_EQ(read_text(file.string() + ".bak"), "[oops");
+    EXPECT_EQ(mode_of(file.string() + ".bak"), 0600u);
+    ::umask(old_umask);
 }
 
 TEST_F(StoreTest, AddReplacesEverySameKeyAndMovesToTheEnd) {

@@ -82,6 +82,21 @@ TEST(appearance_round_trips_through_a_non_ascii_folder) {
     }
     REQUIRE(save_appearance(file, Appearance::Light));
     CHECK_EQ(std::filesystem::file_size(file, ec), 5U);  // "light", nothing more
+    // Each save went through a temporary file that was moved into place.
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+        (void)e;
+        ++entries;
+    }
+    CHECK_EQ(entries, 1U);
+    // A folder in the file's place: the save fails and leaves it alone.
+    const std::filesystem::path blocked = root / L"blocked";
+    std::filesystem::create_directories(blocked, ec);
+    CHECK(!save_appearance(blocked, Appearance::Dark));
+    CHECK(std::filesystem::is_directory(blocked, ec));
+    CHECK_EQ(std::distance(std::filesystem::directory_iterator(root, ec),
+                           std::filesystem::directory_iterator{}),
+             2);
     std::filesystem::remove_all(root, ec);
 }
 

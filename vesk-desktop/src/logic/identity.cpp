@@ -11,6 +11,8 @@ namespace vesk::desktop {
 
 using IdentityResult = Result<core::Identity, std::string>;
 
+// The secret is written straight into the answer, and every other copy is
+// wiped once used.
 IdentityResult load_identity(platform::KeyStore& store) {
     platform::SecretRead read = store.read();
     switch (read.kind) {
@@ -20,18 +22,19 @@ IdentityResult load_identity(platform::KeyStore& store) {
                 core::wipe(read.secret);
                 return IdentityResult::failure("clé privée stockée invalide");
             }
-            core::Identity identity{};
-            std::copy(read.secret.begin(), read.secret.end(), identity.begin());
+            IdentityResult found(core::Identity{});
+            std::copy(read.secret.begin(), read.secret.end(), found->begin());
             core::wipe(read.secret);
-            return identity;
+            return found;
         }
         case platform::SecretRead::Kind::Error:
             return IdentityResult::failure(std::move(read.error));
         case platform::SecretRead::Kind::NotFound: break;
     }
-    core::Identity fresh = core::random_array<32>();
-    if (auto error = store.write(fresh)) {
-        core::wipe(fresh);
+    IdentityResult fresh(core::Identity{});
+    core::random_bytes(*fresh);
+    if (auto error = store.write(*fresh)) {
+        core::wipe(*fresh);
         return IdentityResult::failure(std::move(*error));
     }
     return fresh;
@@ -39,11 +42,17 @@ IdentityResult load_identity(platform::KeyStore& store) {
 
 core::Identity identity_or_ephemeral(platform::KeyStore& store) {
     auto loaded = load_identity(store);
-    if (loaded) return *loaded;
+    core::Identity identity{};
+    if (loaded) {
+        identity = *loaded;
+        core::wipe(*loaded);
+        return identity;
+    }
     std::cerr << "Vesk: trousseau indisponible (" << loaded.error()
               << "), clé éphémère pour cette session\n"
               << std::flush;
-    return core::random_array<32>();
+    core::random_bytes(identity);
+    return identity;
 }
 
 std::string host_name() {

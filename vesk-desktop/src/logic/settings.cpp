@@ -1,12 +1,11 @@
 #include "logic/settings.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <system_error>
 
 #include "platform/datadir.hpp"
+#include "vesk/core/private_file.hpp"
 
 namespace vesk::desktop {
 
@@ -59,18 +58,18 @@ std::u32string_view trim(std::u32string_view text) {
     return text;
 }
 
-std::FILE* open_file(const std::filesystem::path& path, bool for_writing) {
+std::FILE* open_for_reading(const std::filesystem::path& path) {
 #ifdef _WIN32
-    return _wfopen(path.c_str(), for_writing ? L"wb" : L"rb");
+    return _wfopen(path.c_str(), L"rb");
 #else
-    return std::fopen(path.c_str(), for_writing ? "wb" : "rb");
+    return std::fopen(path.c_str(), "rb");
 #endif
 }
 
 // The whole file, or nothing when it cannot be opened or read (a folder in
 // its place included).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::FILE* file = open_file(path, false);
+    std::FILE* file = open_for_reading(path);
     if (file == nullptr) return std::nullopt;
     std::string bytes;
     char buf[4096];
@@ -80,26 +79,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     std::fclose(file);
     if (failed) return std::nullopt;
     return bytes;
-}
-
-// Writes `word` over the file in place; the OS's description of a failure.
-std::optional<std::string> write_in_place(const std::filesystem::path& path,
-                                          std::string_view word) {
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-    errno = 0;
-    std::FILE* file = open_file(path, true);
-    if (file == nullptr) return std::generic_category().message(errno);
-    errno = 0;
-    const bool written = std::fwrite(word.data(), 1, word.size(), file) == word.size();
-    int error = errno;
-    // Closing flushes: a full disk can show up only here.
-    if (std::fclose(file) != 0 && error == 0) error = errno;
-    if (written && error == 0) return std::nullopt;
-    // On a full disk the file can be created but not written: an empty file
-    // would be left where there was none.
-    if (!existed) std::filesystem::remove(path, ec);
-    return std::generic_category().message(error != 0 ? error : EIO);
 }
 
 }  // namespace
@@ -137,12 +116,10 @@ Appearance load_appearance(const std::filesystem::path& path) {
 bool save_appearance(const std::filesystem::path& path, Appearance appearance) {
     std::optional<std::string> failure;
     const std::filesystem::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) failure = ec.message();
-    }
-    if (!failure) failure = write_in_place(path, appearance_word(appearance));
+    if (!parent.empty()) failure = core::make_private_folders(parent);
+    // Through a new file renamed into place: a failed write leaves the old
+    // file, or none, rather than an empty or half-written one.
+    if (!failure) failure = core::replace_file_privately(path, appearance_word(appearance));
     if (!failure) return true;
     std::cerr << "Vesk: apparence non enregistrée (" << *failure << ")\n" << std::flush;
     return false;

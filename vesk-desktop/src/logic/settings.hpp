@@ -25,7 +25,8 @@ std::filesystem::path data_file_path(std::string_view file_name,
 // Trims Unicode white space and compares exactly; anything else is System.
 Appearance load_appearance(const std::filesystem::path& path);
 
-// Creates the folders and writes the word in place, with no newline. On
+// Creates the folders (the owner's only) and puts the word, with no newline,
+// in a file only its owner can read, replaced in one step. On
 // failure writes "Vesk: apparence non enregistrée ({})" to stderr and answers
 // false; the caller keeps the choice in memory either way.
 bool save_appearance(const std::filesystem::path& path, Appearance appearance);

@@ -34,19 +34,50 @@ std::string take_message(GError* error, const char* otherwise) {
 
 class SecretServiceStore final : public KeyStore {
 public:
+    // Looks the items up, unlocking them if need be, and keeps them all,
+    // locked ones included: an unlock prompt that is dismissed makes
+    // secret_password_lookup answer nothing without an error, which would
+    // pass for "no key yet" and let the next store replace the key.
     SecretRead read() override {
-        GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            vesk_schema(), nullptr, &error, "service", SERVICE, "account", ACCOUNT, nullptr);
         SecretRead result;
+        GError* error = nullptr;
+        SecretService* service =
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (service == nullptr || error != nullptr) {
+            if (service != nullptr) g_object_unref(service);
+            result.kind = SecretRead::Kind::Error;
+            result.error = take_message(error, "Secret Service unavailable");
+            return result;
+        }
+        GHashTable* attributes =
+            secret_attributes_build(vesk_schema(), "service", SERVICE, "account", ACCOUNT, nullptr);
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                          SECRET_SEARCH_LOAD_SECRETS);
+        GList* items =
+            secret_service_search_sync(service, vesk_schema(), attributes, flags, nullptr, &error);
+        g_hash_table_unref(attributes);
+        g_object_unref(service);
         if (error != nullptr) {
-            if (value != nullptr) secret_value_unref(value);
+            g_list_free_full(items, g_object_unref);
             result.kind = SecretRead::Kind::Error;
             result.error = take_message(error, "Secret Service error");
             return result;
         }
-        if (value == nullptr) {
+        if (items == nullptr) {
             result.kind = SecretRead::Kind::NotFound;
+            return result;
+        }
+        // The first item whose secret could be read; an item that stays
+        // locked still exists, and must never be replaced by a new key.
+        SecretValue* value = nullptr;
+        for (GList* it = items; it != nullptr && value == nullptr; it = it->next) {
+            auto* item = static_cast<SecretItem*>(it->data);
+            if (!secret_item_get_locked(item)) value = secret_item_get_secret(item);
+        }
+        g_list_free_full(items, g_object_unref);
+        if (value == nullptr) {
+            result.kind = SecretRead::Kind::Error;
+            result.error = "clé privée stockée verrouillée";
             return result;
         }
         gsize length = 0;

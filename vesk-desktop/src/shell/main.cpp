@@ -51,8 +51,9 @@ void startup_messages(QtMsgType type, const QMessageLogContext&, const QString& 
 
 // The start-up sequence, on the user-interface thread once the toolkit runs.
 AppParts boot(const std::vector<std::string>& args) {
-    auto identity = std::make_shared<const core::Identity>(
-        identity_or_ephemeral(*platform::system_key_store()));
+    core::Identity loaded = identity_or_ephemeral(*platform::system_key_store());
+    auto identity = std::make_shared<const core::Identity>(loaded);
+    core::wipe(loaded);  // the shared copy is the only one kept
     std::unique_ptr<core::DeviceStore> store =
         core::TrustedStore::load(data_file_path("devices.json"));
     auto session = std::make_shared<core::Session>(std::move(store));

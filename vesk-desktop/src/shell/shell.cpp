@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "shell/tray_qt.hpp"
+#include "ui/style.hpp"
 #include "ui/typeface.hpp"
 #include "ui/views.hpp"
 #include "vesk/core/overloaded.hpp"
@@ -117,6 +118,12 @@ void Shell::open(WindowId id, WindowKind kind) {
 }
 
 void Shell::refresh_views() {
+    // Qt's own parts (scroll bars, context menus, the tray menu) follow the
+    // chosen theme too; nothing is done while it stays the same.
+    const Appearance chosen = app_->appearance();
+    ui::apply_toolkit_palette(chosen == Appearance::System
+                                  ? std::nullopt
+                                  : std::optional<bool>(chosen == Appearance::Dark));
     if (windows_.empty()) {
         return;
     }

@@ -2,12 +2,46 @@
 
 // The notification-area icon and its menu, with QSystemTrayIcon.
 
+#include <QActionGroup>
+#include <QMenu>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "app/tray.hpp"
 
+class QAction;
+
 namespace vesk::desktop {
+
+// The tray's menu on its own (the icon needs a notification area; the menu
+// does not): the seven entries, the status label and the appearance marks.
+class TrayMenu {
+public:
+    TrayMenu(Appearance appearance, MenuClicks& clicks);
+    TrayMenu(const TrayMenu&) = delete;
+    TrayMenu& operator=(const TrayMenu&) = delete;
+
+    QMenu& menu() { return menu_; }
+    const TrayItems& items() const { return items_; }
+    // The item's action, or null for an unknown identifier.
+    QAction* action(MenuItemId item) const;
+    // Shown as it is: '&' stays a character.
+    void set_status(const std::string& text);
+    // The appearance items form one exclusive group: exactly one is checked
+    // at every moment, so a clear is carried out by checking another.
+    void set_checked(MenuItemId item, bool checked);
+
+private:
+    QAction* add_item(const QString& text, MenuItemId& id);
+
+    MenuClicks& clicks_;
+    QMenu menu_;
+    QActionGroup appearance_group_;
+    TrayItems items_;
+    std::map<MenuItemId, QAction*> actions_;
+    MenuItemId next_id_ = 1;
+};
 
 // Fails with a text when the desktop has no notification area.
 Result<std::unique_ptr<Tray>, std::string> create_qt_tray(Appearance appearance,

@@ -1,5 +1,6 @@
 #include "ui/style.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -74,6 +75,59 @@ const Palette& dark_palette() {
         0x3CB97A, 0x6FD39F, 0x6F858B, 0xF08A7E, 0x3A2220,
     });
     return palette;
+}
+
+QPalette toolkit_palette(bool dark) {
+    const Palette& p = palette(dark);
+    QPalette out;
+    const auto set = [&](QPalette::ColorRole role, Slot slot) {
+        out.setColor(QPalette::All, role, p[slot]);
+    };
+    set(QPalette::Window, Slot::window_background);
+    set(QPalette::WindowText, Slot::text_primary);
+    set(QPalette::Base, Slot::surface);
+    set(QPalette::AlternateBase, Slot::neutral_soft);
+    set(QPalette::Text, Slot::text_primary);
+    set(QPalette::PlaceholderText, Slot::text_muted);
+    set(QPalette::Button, Slot::surface);
+    set(QPalette::ButtonText, Slot::text_primary);
+    set(QPalette::ToolTipBase, Slot::surface);
+    set(QPalette::ToolTipText, Slot::text_primary);
+    set(QPalette::Highlight, Slot::primary);
+    set(QPalette::HighlightedText, Slot::surface);
+    set(QPalette::Link, Slot::brand);
+    set(QPalette::Light, Slot::border);
+    set(QPalette::Midlight, Slot::border);
+    set(QPalette::Mid, Slot::control_border);
+    set(QPalette::Dark, Slot::control_border);
+    set(QPalette::Shadow, Slot::separator);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        out.setColor(QPalette::Disabled, role, p[Slot::text_muted]);
+    }
+    return out;
+}
+
+namespace {
+std::optional<QPalette>& saved_desktop_palette() {
+    static std::optional<QPalette> saved;
+    return saved;
+}
+// 0: the desktop's own, 1: Vesk's light, 2: Vesk's dark.
+int applied_palette = 0;
+}  // namespace
+
+QPalette desktop_palette() {
+    const auto& saved = saved_desktop_palette();
+    return saved ? *saved : QApplication::palette();
+}
+
+void apply_toolkit_palette(std::optional<bool> dark) {
+    const int wanted = !dark ? 0 : (*dark ? 2 : 1);
+    if (wanted == applied_palette) return;
+    auto& saved = saved_desktop_palette();
+    if (!saved) saved = QApplication::palette();
+    QApplication::setPalette(wanted == 0 ? *saved : toolkit_palette(wanted == 2));
+    applied_palette = wanted;
 }
 
 QColor resolve(const ColorRef& color, bool dark) {

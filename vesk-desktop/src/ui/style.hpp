@@ -12,6 +12,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QPalette>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -67,6 +68,17 @@ inline const QColor hero_notice{0xE3, 0xEE, 0xF1};
 // A palette slot (follows the theme) or a fixed colour.
 using ColorRef = std::variant<Slot, QColor>;
 QColor resolve(const ColorRef& color, bool dark);
+
+// The palette for Qt's own parts (scroll bars, context menus, the tray menu)
+// in one of Vesk's two themes, made from the style's colours.
+QPalette toolkit_palette(bool dark);
+// The desktop's own application palette, as it was before Vesk first
+// replaced it.
+QPalette desktop_palette();
+// Sets the application palette for the chosen theme: Vesk's light or dark
+// one for an explicit choice, the desktop's own when following the system
+// (nothing). Does nothing when that palette is already in place.
+void apply_toolkit_palette(std::optional<bool> dark);
 
 // The theme flag lives on the view's root widget; widgets look it up there.
 void set_dark(QWidget* root, bool dark);

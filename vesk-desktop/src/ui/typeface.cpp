@@ -6,6 +6,9 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QString>
+#include <QStyleHints>
+
+#include "ui/style.hpp"
 
 // The resource lives in a static library: it has to be pulled in by name, and
 // Q_INIT_RESOURCE only works outside any namespace.
@@ -32,9 +35,17 @@ void install_typeface() {
 }
 
 bool system_prefers_dark() {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    switch (QGuiApplication::styleHints()->colorScheme()) {
+        case Qt::ColorScheme::Dark: return true;
+        case Qt::ColorScheme::Light: return false;
+        case Qt::ColorScheme::Unknown: break;
+    }
+#endif
     // Qt 6.4 has no colour-scheme query: a platform palette whose window is
-    // darker than its text is a dark theme.
-    const QPalette palette = QGuiApplication::palette();
+    // darker than its text is a dark theme. The desktop's own palette, not
+    // the one Vesk may have put in its place.
+    const QPalette palette = desktop_palette();
     return palette.color(QPalette::Window).lightness() <
            palette.color(QPalette::WindowText).lightness();
 }

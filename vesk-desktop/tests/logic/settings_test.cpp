@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -88,7 +89,7 @@ TEST_F(AppearanceFile, SavesTheBareWordCreatingTheFolders) {
     ASSERT_TRUE(save_appearance(path, Appearance::Light));
     EXPECT_EQ(read(path), "light");  // exactly five bytes, no newline
 
-    // Rewritten in place: a shorter word leaves nothing of the longer one.
+    // Rewritten whole: a shorter word leaves nothing of the longer one.
     ASSERT_TRUE(save_appearance(path, Appearance::System));
     ASSERT_TRUE(save_appearance(path, Appearance::Dark));
     EXPECT_EQ(read(path), "dark");
@@ -97,6 +98,30 @@ TEST_F(AppearanceFile, SavesTheBareWordCreatingTheFolders) {
         ASSERT_TRUE(save_appearance(path, a));
         EXPECT_EQ(load_appearance(path), a);
     }
+}
+
+TEST_F(AppearanceFile, TheFileAndTheFoldersMadeForItAreTheOwnersAlone) {
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const mode_t old_umask = ::umask(022);
+    const fs::path path = dir_ / "share" / "vesk" / "appearance";
+    const bool saved = save_appearance(path, Appearance::Dark);
+    // A link in the file's place is replaced, not written through.
+    std::ofstream(dir_ / "victim") << "untouched";
+    fs::remove(path);
+    fs::create_symlink(dir_ / "victim", path);
+    const bool resaved = save_appearance(path, Appearance::Light);
+    ::umask(old_umask);
+    EXPECT_TRUE(saved && resaved);
+    EXPECT_EQ(mode(dir_ / "share"), 0700u);
+    EXPECT_EQ(mode(path.parent_path()), 0700u);
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(read(path), "light");
+    EXPECT_EQ(read(dir_ / "victim"), "untouched");
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator{}),
+              1);
 }
 
 TEST_F(AppearanceFile, AFailedSaveWritesOneLineAndLeavesTheOldFile) {

@@ -1,6 +1,7 @@
 """The identity key against a real Secret Service (gnome-keyring on a private
 session bus) and without one."""
 
+import contextlib
 import hashlib
 import os
 import re
@@ -40,7 +41,11 @@ def private_env(tmp_path):
     run = tmp_path / "run"
     home.mkdir()
     run.mkdir(mode=0o700)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "XDG_", "DISPLAY"))}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(("DBUS_", "XDG_", "DISPLAY", "WAYLAND_"))
+    }
     env.update(HOME=str(home), XDG_RUNTIME_DIR=str(run), LC_ALL="C.UTF-8")
     return env
 
@@ -62,12 +67,11 @@ def fingerprint_of_secret(secret):
     return hashlib.sha256(public).hexdigest()[:16]
 
 
-@pytest.fixture
-def keyring(tmp_path):
-    """A session bus with gnome-keyring's Secret Service, unlocked with a test
-    password; yields the environment that reaches it."""
-    assert PROBE, "VESK_IDENTITY_PROBE is not set"
-    env = private_env(tmp_path)
+@contextlib.contextmanager
+def keyring_session(env):
+    """A session bus with gnome-keyring's Secret Service, its login keyring
+    unlocked with a test password; yields the environment that reaches it.
+    No display: an unlock prompt for any other keyring is dismissed."""
     script = (
         "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; "
         'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'
@@ -88,6 +92,13 @@ def keyring(tmp_path):
         # and gnome-keyring leaves with it.
         session.stdin.close()
         session.wait(timeout=30)
+
+
+@pytest.fixture
+def keyring(tmp_path):
+    assert PROBE, "VESK_IDENTITY_PROBE is not set"
+    with keyring_session(private_env(tmp_path)) as env:
+        yield env
 
 
 def stored_items(env):
@@ -163,3 +174,42 @@ def test_without_a_secret_service_the_program_runs_on_an_ephemeral_key(tmp_path,
         assert match, err
         assert match.group(1).strip() != ""
     assert runs[0][0] != runs[1][0]
+
+
+def test_a_key_in_a_keyring_that_stays_locked_is_never_replaced(tmp_path):
+    """The key sits in a keyring other than the default one, and that keyring
+    is locked; its unlock prompt is dismissed (no prompter can show here).
+    libsecret's plain lookup then answers nothing and no error, exactly as if
+    there were no key; storing a new one would succeed in the unlocked
+    default keyring and every paired phone would be lost."""
+    assert PROBE, "VESK_IDENTITY_PROBE is not set"
+    env = private_env(tmp_path)
+    with keyring_session(env) as bus:
+        first, err = probe(bus)
+        assert err == ""
+    keyrings = tmp_path / "home" / ".local" / "share" / "keyrings"
+    # A keyring file is loaded locked; only "login" is unlocked at start.
+    (keyrings / "login.keyring").rename(keyrings / "other.keyring")
+    with keyring_session(env) as bus:
+        plain = subprocess.run(
+            ["secret-tool", "lookup", *ATTRS], env=bus, capture_output=True, timeout=30
+        )
+        assert (plain.returncode, plain.stdout, plain.stderr) == (1, b"", b""), plain
+        runs = [probe(bus) for _ in range(2)]
+        for fingerprint, err in runs:
+            assert err == (
+                "Vesk: trousseau indisponible (clé privée stockée verrouillée), "
+                "clé éphémère pour cette session\n"
+            )
+            assert fingerprint != first
+        assert runs[0][0] != runs[1][0]
+        # The locked item, and no new one. (A locked keyring shows its items'
+        # attributes hashed, so they are counted by their paths.)
+        listed = subprocess.run(
+            ["secret-tool", "search", "--all", *ATTRS], env=bus, capture_output=True, timeout=30
+        )
+        paths = [l for l in listed.stdout.decode().splitlines() if l.startswith("[/")]
+        assert len(paths) == 1, listed
+    (keyrings / "other.keyring").replace(keyrings / "login.keyring")
+    with keyring_session(env) as bus:
+        assert probe(bus) == (first, "")

@@ -64,7 +64,6 @@ public:
 private:
     TrustedStore(std::filesystem::path path, std::vector<TrustedDevice> devices, bool keep_backup);
     void save();
-    std::filesystem::path temp_path() const;    // devices.tmp
     std::filesystem::path backup_path() const;  // devices.json.bak
 
     std::filesystem::path path_;

@@ -1,0 +1,100 @@
+#include "vesk/core/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "vesk/core/random.hpp"
+
+namespace vesk::core {
+
+namespace {
+
+std::string os_error(int error) { return std::generic_category().message(error); }
+
+std::string random_suffix() {
+    static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    auto bytes = random_array<10>();
+    std::string out;
+    for (auto b : bytes) out += DIGITS[b % 36];
+    return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Some file systems cannot flush a folder; the rename has happened by then,
+// so that is no reason to call the save failed.
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> make_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path so_far;
+    for (const auto& part : folder) {
+        so_far /= part;
+        if (::mkdir(so_far.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        struct stat st {};
+        if (error == EEXIST && ::stat(so_far.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            return os_error(ENOTDIR);
+        }
+        // A parent that exists but cannot be written to answers EACCES even
+        // where the folder asked for is already there.
+        if (::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return os_error(error);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> replace_file_privately(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::filesystem::path temp;
+    int fd = -1;
+    // A clash with an existing name is the only reason to try another.
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = folder / ("." + path.filename().string() + "." + random_suffix());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return os_error(errno);
+    }
+    if (fd < 0) return os_error(EEXIST);
+
+    int error = 0;
+    if (!write_all(fd, bytes)) {
+        error = errno;
+    } else if (::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return os_error(error);
+    }
+    sync_folder(folder);
+    return std::nullopt;
+}
+
+}  // namespace vesk::core
