@@ -18,6 +18,9 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   avahi-daemon avahi-utils iproute2 util-linux procps
   python3-matplotlib
+  # benchmarks: a peer daemon as the idle yardstick (run only in a private
+  # network namespace, see bench/idle.sh)
+  kdeconnect
   # the Windows platform layer
   g++-mingw-w64-x86-64-posix wine wine64
 )

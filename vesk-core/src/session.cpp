@@ -320,6 +320,13 @@ PeerActions PeerChannel::send(const Message& message) {
     return {action::SendBinary{seal_message(st->sending, message)}};
 }
 
+PeerActions PeerChannel::send_envelope(std::string_view envelope_json) {
+    auto* st = std::get_if<EstablishedState>(&impl_->state);
+    if (st == nullptr) return {};
+    return {action::SendBinary{st->sending.seal(
+        {reinterpret_cast<const std::uint8_t*>(envelope_json.data()), envelope_json.size()})}};
+}
+
 PeerChannel::State PeerChannel::state() const {
     switch (impl_->state.index()) {
         case 0: return State::AwaitingHello;
