@@ -2,7 +2,7 @@
 """Server benchmarks over loopback: vesk-bench-server-host is the desktop,
 `vesk-phone bench` the phones. Prints each figure with its target.
 
-usage: server_bench.py BUILD_DIR
+usage: server_bench.py BUILD_DIR [handshakes|latency|fanout|rss ...]   (default: all)
 """
 
 from __future__ import annotations
@@ -113,7 +113,7 @@ def fanout(tmp: Path) -> None:
         host.stop()
     fan = statistics.median(times)
     report("64 KiB clip to 1,000 phones (fan-out)", f"{fan:.1f} ms", f"= {fan / aead:.1f} x pure "
-           f"AEAD ({aead:.1f} ms)", None)
+           f"AEAD ({aead:.1f} ms), <= 2 x", fan / aead <= 2)
 
 
 def rss(tmp: Path) -> None:
@@ -141,8 +141,9 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as d:
         tmp = Path(d)
         print("server figures (loopback; the phones run in another process on one thread)")
-        for bench in (handshakes, latency, fanout, rss):
-            bench(tmp)
+        chosen = sys.argv[2:] or ["handshakes", "latency", "fanout", "rss"]
+        for name in chosen:
+            globals()[name](tmp)
 
 
 if __name__ == "__main__":
