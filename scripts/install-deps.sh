@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake pkg-config ninja-build ccache
   libssl-dev libboost1.81-dev libboost-json1.81-dev
-  libavahi-client-dev libsecret-1-dev libqrencode-dev
+  libavahi-client-dev libsecret-1-dev libqrencode-dev libx11-dev libxfixes-dev
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-inter
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14

@@ -72,6 +72,43 @@ void run_monitor(std::shared_ptr<SharedClipboard> shared,
     }
 }
 
+void run_change_monitor(std::shared_ptr<SharedClipboard> shared,
+                        std::shared_ptr<platform::ClipboardChanges> changes,
+                        std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
+    for (;;) {
+        std::optional<core::Clip> clip;
+        {
+            std::optional<platform::ClipboardSnapshot> snapshot = changes->next();
+            if (!snapshot) {
+                return;
+            }
+            clip = monitor_cycle(*shared, *snapshot);
+        }
+        bool open = true;
+        if (clip) {
+            open = commands->send(server::command::Broadcast{std::move(*clip)});
+        }
+        if (options.after_cycle) {
+            options.after_cycle();
+        }
+        if (!open) {
+            return;
+        }
+    }
+}
+
+void start_change_monitor(std::shared_ptr<SharedClipboard> shared,
+                          std::shared_ptr<platform::ClipboardChanges> changes,
+                          std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
+    try {
+        std::thread(run_change_monitor, std::move(shared), std::move(changes), std::move(commands),
+                    std::move(options))
+            .detach();
+    } catch (const std::system_error&) {
+        core::fatal("failed to spawn thread");
+    }
+}
+
 void start_monitor(std::shared_ptr<SharedClipboard> shared,
                    std::shared_ptr<platform::ClipboardAccess> clipboard,
                    std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {

@@ -54,6 +54,18 @@ void run_monitor(std::shared_ptr<SharedClipboard> shared,
                  std::shared_ptr<platform::ClipboardAccess> clipboard,
                  std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
 
+// The monitor on a clipboard that says when it changed: wait, read once,
+// judge, send. Returns when the clipboard can no longer be watched or a send
+// finds the command channel closed. `options.interval` is not used.
+void run_change_monitor(std::shared_ptr<SharedClipboard> shared,
+                        std::shared_ptr<platform::ClipboardChanges> changes,
+                        std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
+
+// Runs run_change_monitor on a detached thread. Failing to start it is fatal.
+void start_change_monitor(std::shared_ptr<SharedClipboard> shared,
+                          std::shared_ptr<platform::ClipboardChanges> changes,
+                          std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
+
 // Runs the monitor on a detached thread. Failing to start it is fatal.
 void start_monitor(std::shared_ptr<SharedClipboard> shared,
                    std::shared_ptr<platform::ClipboardAccess> clipboard,

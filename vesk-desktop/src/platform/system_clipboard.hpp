@@ -1,7 +1,8 @@
 #pragma once
 
 // The system clipboard, reduced to what Vesk does with it: read the format
-// names and the text together, and put a text on it. Linux goes through Qt
+// names and the text together, and put a text on it. On Linux reads go over a
+// private X connection (clipboard_x11.hpp) and writes through Qt
 // (clipboard_qt.hpp); Windows uses the Win32 calls directly.
 
 #include <memory>
@@ -28,6 +29,15 @@ public:
     // when `sensitive`. True when the clipboard now holds it. Called on the
     // user-interface thread.
     virtual bool write(std::string_view text, bool sensitive) = 0;
+};
+
+// A clipboard that can say when it may hold something new.
+class ClipboardChanges {
+public:
+    virtual ~ClipboardChanges() = default;
+    // Blocks until the content may have changed, then reads it once.
+    // Nullopt when the clipboard can no longer be watched.
+    virtual std::optional<ClipboardSnapshot> next() = 0;
 };
 
 #ifdef _WIN32

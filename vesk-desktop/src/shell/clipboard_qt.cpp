@@ -1,82 +1,44 @@
 #include "shell/clipboard_qt.hpp"
 
 #include <QClipboard>
-#include <QCoreApplication>
 #include <QGuiApplication>
-#include <QMetaObject>
 #include <QMimeData>
-#include <QObject>
+#include <QPointer>
 #include <QThread>
-#include <QUtf8StringView>
+#include <mutex>
+
+#include "platform/clipboard_x11.hpp"
 
 namespace vesk::desktop::platform {
 
 namespace {
 
-const QString TEXT_PLAIN = QStringLiteral("text/plain");
-const QString TEXT_UTF8 = QStringLiteral("text/plain;charset=utf-8");
-
-// Runs on the user-interface thread. Formats and text come from the same
-// QMimeData, so a text is never judged against the previous content's
-// formats.
-ClipboardSnapshot take_snapshot() {
+// What Qt itself put on the clipboard, taken from its own copy: asking the X
+// server would make the user-interface thread wait for its own answer.
+ClipboardSnapshot own_snapshot(const QMimeData& data) {
     ClipboardSnapshot snapshot;
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    // On X11 Qt caches the list of formats until it has handled the event
-    // that announces a new owner. Asking for the owner (a round trip) makes
-    // the server deliver any such event first; handling pending events then
-    // drops the stale list, so the text is judged with its own formats.
-    (void)clipboard->mimeData(QClipboard::Clipboard);
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
-    if (!data) {
-        return snapshot;
-    }
-    const QStringList formats = data->formats();
+    const QStringList formats = data.formats();
     snapshot.formats.reserve(static_cast<std::size_t>(formats.size()));
-    bool has_text = false;
-    bool has_utf8 = false;
-    for (const QString& format : formats) {
-        snapshot.formats.push_back(format.toStdString());
-        has_text = has_text || format == TEXT_PLAIN;
-        has_utf8 = has_utf8 || format == TEXT_UTF8;
-    }
-    // Only a real text counts: QMimeData::text() would also turn a list of
-    // copied files into text.
-    if (has_utf8) {
-        // Most programs offer their UTF-8 bytes as such: take them as they
-        // are rather than through a QString (a 1 MiB text would be converted
-        // to UTF-16 and back on every poll).
-        QByteArray bytes = data->data(TEXT_UTF8);
-        if (bytes.endsWith('\0')) {
-            bytes.chop(1);
-        }
-        if (!bytes.isEmpty() && QUtf8StringView(bytes).isValidUtf8()) {
-            snapshot.text.emplace(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-            return snapshot;
-        }
-    }
-    if (has_text || has_utf8) {
-        snapshot.text = data->text().toStdString();
-    }
+    for (const QString& format : formats) snapshot.formats.push_back(format.toStdString());
+    if (data.hasFormat(QStringLiteral("text/plain"))) snapshot.text = data.text().toStdString();
     return snapshot;
 }
 
 class QtClipboard final : public ClipboardAccess {
 public:
-    QtClipboard() : context_(new QObject) {}
+    QtClipboard() : ui_thread_(QThread::currentThread()) {}
 
     ClipboardSnapshot read() override {
-        if (QThread::currentThread() == context_->thread()) {
-            return take_snapshot();
+        if (QThread::currentThread() == ui_thread_ && written_ &&
+            QGuiApplication::clipboard()->ownsClipboard() &&
+            QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard) == written_) {
+            return own_snapshot(*written_);
         }
-        ClipboardSnapshot snapshot;
-        // Blocks this (monitor) thread until the user-interface thread has
-        // run the read; if that thread's loop has ended, the process is
-        // ending too.
-        QMetaObject::invokeMethod(
-            context_, [] { return take_snapshot(); }, Qt::BlockingQueuedConnection, &snapshot);
-        return snapshot;
+        // Any other owner is read over a connection of our own, so no read
+        // ever runs the user-interface thread's event loop.
+        std::lock_guard guard(reader_lock_);
+        if (!reader_) reader_ = X11Clipboard::open(false);
+        return reader_ ? reader_->read() : ClipboardSnapshot{};
     }
 
     bool write(std::string_view text, bool sensitive) override {
@@ -88,15 +50,18 @@ public:
         }
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->setMimeData(data, QClipboard::Clipboard);
+        written_ = data;
         // ownsClipboard() only reports Qt's own belief; mimeData() asks the X
         // server who owns the selection now.
         return clipboard->mimeData(QClipboard::Clipboard) == data;
     }
 
 private:
-    // Never deleted: the monitor thread may hold a pointer to it until the
-    // process ends.
-    QObject* context_;
+    QThread* ui_thread_;
+    // Qt deletes it once another content replaces it.
+    QPointer<QMimeData> written_;
+    std::mutex reader_lock_;
+    std::unique_ptr<X11Clipboard> reader_;
 };
 
 }  // namespace

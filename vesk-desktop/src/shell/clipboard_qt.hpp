@@ -1,8 +1,7 @@
 #pragma once
 
-// The clipboard through Qt (X11 on Linux). QClipboard belongs to the
-// user-interface thread, so a read from another thread asks that thread for
-// one snapshot and waits for it.
+// The clipboard on Linux: written through Qt (QClipboard belongs to the
+// user-interface thread), read over a private X connection from any thread.
 
 #include <memory>
 
@@ -12,8 +11,8 @@ class QObject;
 
 namespace vesk::desktop::platform {
 
-// Must be made on the user-interface thread after the QGuiApplication exists;
-// it lives as long as the process (the monitor thread may still be reading).
+// Must be made on the user-interface thread after the QGuiApplication exists.
+// `write` runs on that thread; `read` on any.
 std::shared_ptr<ClipboardAccess> qt_clipboard();
 
 // The MIME type and value clipboard managers honour as "do not keep".

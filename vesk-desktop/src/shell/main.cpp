@@ -19,7 +19,9 @@
 #ifdef _WIN32
 #include "platform/system_clipboard.hpp"
 #else
+#include "platform/clipboard_x11.hpp"
 #include "shell/clipboard_qt.hpp"
+#include "vesk/core/fatal.hpp"
 #endif
 #include "logic/settings.hpp"
 #include "platform/keystore.hpp"
@@ -61,11 +63,19 @@ std::unique_ptr<App> boot(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
     std::shared_ptr<platform::ClipboardAccess> clipboard = platform::windows_clipboard();
-#else
-    std::shared_ptr<platform::ClipboardAccess> clipboard = platform::qt_clipboard();
-#endif
     auto shared = std::make_shared<SharedClipboard>(clipboard->read().text);
     start_monitor(shared, clipboard, wrap_commands(service.commands));
+#else
+    // Written through Qt; read only by the monitor, over its own connection
+    // (the toolkit has just opened the same display).
+    std::shared_ptr<platform::ClipboardAccess> clipboard = platform::qt_clipboard();
+    std::shared_ptr<platform::X11Clipboard> changes = platform::X11Clipboard::open();
+    if (!changes) {
+        core::fatal("cannot open the X display for the clipboard");
+    }
+    auto shared = std::make_shared<SharedClipboard>(changes->read().text);
+    start_change_monitor(shared, std::move(changes), wrap_commands(service.commands));
+#endif
 
     AppParts parts;
     parts.devices = session->list_devices();

@@ -26,7 +26,11 @@
 #include <vector>
 
 #include "app/clipboard_sync.hpp"
+#include "platform/clipboard_x11.hpp"
 #include "shell/clipboard_qt.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace vesk::desktop {
 namespace {
@@ -297,6 +301,172 @@ TEST_F(X11Clipboard, SnapshotNeverPairsANewTextWithThePreviousFormats) {
         << ::testing::PrintToString(after.formats);
 }
 
+// The monitor as the program runs it on Linux: woken by owner changes on its
+// own X connection, one read per change.
+class X11ChangeMonitor : public X11Clipboard {
+protected:
+    void start_on_changes() {
+        std::shared_ptr<platform::X11Clipboard> changes = platform::X11Clipboard::open();
+        ASSERT_TRUE(changes);
+        ASSERT_TRUE(changes->reports_changes());
+        shared = std::make_shared<SharedClipboard>(changes->read().text);
+        monitor = std::thread([shared = shared, changes, sent = sent, cycles = cycles,
+                               finished = finished] {
+            run_change_monitor(shared, changes, sent, MonitorOptions{{}, [cycles] { ++*cycles; }});
+            *finished = true;
+        });
+    }
+
+    // Copies with xclip and waits until the monitor has read the change.
+    void copy(const std::string& text, const char* target = nullptr) {
+        const int before = *cycles;
+        xclip_set(text, target);
+        ASSERT_TRUE(wait_until([&] { return *cycles > before; })) << "no cycle after a copy";
+    }
+
+    void expect_texts(const std::vector<std::string>& texts) {
+        const auto got = sent->texts();
+        ASSERT_EQ(got.size(), texts.size()) << ::testing::PrintToString(got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].size(), texts[i].size()) << "clip " << i;
+            EXPECT_TRUE(got[i] == texts[i]) << "clip " << i;
+        }
+    }
+};
+
+TEST_F(X11ChangeMonitor, SendsNewTextsOncePerChange) {
+    xclip_set("au démarrage");
+    start_on_changes();
+    copy("au démarrage");
+    expect_texts({});
+    copy("A");
+    copy("B");
+    copy("A");
+    copy("A");
+    expect_texts({"A", "B", "A"});
+
+    serve_with_hint("hunter2");
+    ASSERT_TRUE(wait_until([&] { return shared->last() == "hunter2"; }));
+    copy("hunter2");  // without the hint: not new
+    copy(std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
+    EXPECT_EQ(shared->last(), "hunter2");
+    copy("après");
+    expect_texts({"A", "B", "A", "après"});
+}
+
+// xclip hands a text of 1 MiB or more over in INCR chunks. It serves one
+// transfer at a time, so a read racing the test's own may stall and is
+// tried again: each text is awaited before the next copy.
+TEST_F(X11ChangeMonitor, LargeTextsArriveWhole) {
+    xclip_set("start");
+    start_on_changes();
+    std::string limit(core::MAX_SYNC_BYTES, 'x');
+    limit[0] = 'L';
+    limit.back() = 'Z';
+    const std::string over(core::MAX_SYNC_BYTES + 1, 'y');
+    std::string utf8_limit(core::MAX_SYNC_BYTES - 2, 'u');
+    utf8_limit += "é";
+    const auto seen = [&](const std::string& text) {
+        return wait_until([&] {
+            const auto last = shared->last();
+            return last && last->size() == text.size() && *last == text;
+        });
+    };
+    xclip_set(over);
+    ASSERT_TRUE(seen(over));
+    xclip_set(limit);
+    ASSERT_TRUE(seen(limit));
+    xclip_set(utf8_limit, "text/plain;charset=utf-8");
+    ASSERT_TRUE(seen(utf8_limit));
+    ASSERT_TRUE(wait_until([&] { return sent->texts().size() >= 2; }));
+    expect_texts({limit, utf8_limit});
+}
+
+TEST_F(X11ChangeMonitor, OwnWritesAreNotEchoed) {
+    xclip_set("start");
+    start_on_changes();
+    ClipboardWriter writer(shared, clipboard);
+    for (const bool sensitive : {false, true}) {
+        // As between two ticks: Qt handles the last owner change first, or
+        // its claim would carry an older time than the current owner's.
+        wait_until([] { return false; }, 200ms);
+        const int before = *cycles;
+        const std::string text = sensitive ? "secret reçu" : "reçu du téléphone";
+        ASSERT_TRUE(writer.write(text, sensitive));
+        // The monitor reads our own content, served by this thread's loop.
+        ASSERT_TRUE(wait_until([&] { return *cycles > before; }));
+        EXPECT_EQ(shared->last(), text);
+    }
+    copy("secret reçu");
+    expect_texts({});
+}
+
+// An owner that takes the clipboard and never answers costs one bounded
+// read: the next copy is sent as usual.
+TEST_F(X11ChangeMonitor, AnOwnerThatNeverAnswersIsSkipped) {
+    xclip_set("start");
+    start_on_changes();
+    QProcess mute;
+    mute.start(QString::fromStdString(self_path), {"--mute"});
+    ASSERT_TRUE(mute.waitForReadyRead(10000));
+    ASSERT_EQ(mute.readLine().trimmed(), "ready");
+    for (int claim = 0; claim < 3; ++claim) {
+        const int before = *cycles;
+        if (claim > 0) mute.write("again\n");  // each new claim is one more change
+        ASSERT_TRUE(wait_until([&] { return *cycles > before; }, 2000ms))
+            << "the monitor is stuck on the silent owner";
+        EXPECT_EQ(shared->last(), "start");
+    }
+    xclip_set("après le muet");
+    EXPECT_TRUE(wait_until([&] { return !sent->texts().empty(); }));
+    expect_texts({"après le muet"});
+    mute.kill();
+    mute.waitForFinished();
+}
+
+// Where the server cannot report owner changes the same monitor polls.
+TEST_F(X11ChangeMonitor, WithoutOwnerChangesItPolls) {
+    xclip_set("au démarrage");
+    std::shared_ptr<platform::X11Clipboard> polled = platform::X11Clipboard::open(false);
+    ASSERT_TRUE(polled);
+    EXPECT_FALSE(polled->reports_changes());
+    shared = std::make_shared<SharedClipboard>(polled->read().text);
+    monitor =
+        std::thread([shared = shared, polled, sent = sent, cycles = cycles, finished = finished] {
+            run_change_monitor(shared, polled, sent, MonitorOptions{{}, [cycles] { ++*cycles; }});
+            *finished = true;
+        });
+    for (const char* text : {"A", "B", "A"}) {
+        const std::size_t before = sent->texts().size();
+        xclip_set(text);
+        ASSERT_TRUE(wait_until([&] { return sent->texts().size() > before; }));
+    }
+    const int before = *cycles;
+    ASSERT_TRUE(wait_until([&] { return *cycles > before + 1; }));
+    expect_texts({"A", "B", "A"});
+}
+
+// --mute: take the clipboard and never answer a request; take it again on
+// each line read from stdin.
+int mute() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 2;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+        XSetSelectionOwner(d, clipboard, None, CurrentTime);
+        XSetSelectionOwner(d, clipboard, w, CurrentTime);
+        XSync(d, False);
+    }
+    pause();
+    return 0;
+}
+
 // --serve TEXT: own the clipboard with TEXT and the password-manager hint
 // until another program takes it.
 int serve(int argc, char** argv) {
@@ -341,6 +511,7 @@ int main(int argc, char** argv) {
     using namespace vesk::desktop;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argc, argv);
+    if (argc == 2 && std::string(argv[1]) == "--mute") return mute();
 
     self_path = std::filesystem::canonical("/proc/self/exe").string();
     char dir[] = "/tmp/vesk-clip-XXXXXX";
