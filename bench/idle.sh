@@ -76,20 +76,23 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent"
 app=$!
 pids+=($app)
 
-clk=$(getconf CLK_TCK)
-# CPU of every thread of a process, user and system, in clock ticks.
-cpu_ticks() { if [ -n "$1" ]; then awk '{print $14 + $15}' "/proc/$1/stat"; else echo 0; fi; }
+# CPU time of every live thread of a process, in nanoseconds (schedstat; the
+# clock ticks of /proc/PID/stat are too coarse for a process that idles well).
+cpu_ns() {
+  if [ -n "$1" ]; then cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s}'
+  else echo 0; fi
+}
 status_kib() { if [ -n "$1" ]; then awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; else echo 0; fi; }
 
 measure() {  # label -> "label vesk_cpu vesk_rss vesk_hwm peer_cpu peer_rss"
   sleep "$1"  # start-up, or the first reads of a new text
   local t0 c0 p0 t1 c1 p1
-  t0=$(date +%s%N); c0=$(cpu_ticks "$app"); p0=$(cpu_ticks "$peer")
+  t0=$(date +%s%N); c0=$(cpu_ns "$app"); p0=$(cpu_ns "$peer")
   sleep "$seconds"
-  t1=$(date +%s%N); c1=$(cpu_ticks "$app"); p1=$(cpu_ticks "$peer")
-  local scale=$(( clk * (t1 - t0) ))
-  echo "$2 $(( (c1 - c0) * 100000000000000 / scale )) $(status_kib "$app" VmRSS)" \
-    "$(status_kib "$app" VmHWM) $(( (p1 - p0) * 100000000000000 / scale ))" \
+  t1=$(date +%s%N); c1=$(cpu_ns "$app"); p1=$(cpu_ns "$peer")
+  # thousandths of a percent
+  echo "$2 $(( (c1 - c0) * 100000 / (t1 - t0) )) $(status_kib "$app" VmRSS)" \
+    "$(status_kib "$app" VmHWM) $(( (p1 - p0) * 100000 / (t1 - t0) ))" \
     "$(status_kib "$peer" VmRSS)"
 }
 
@@ -99,6 +102,13 @@ short=$(measure 15 short)
 # text/plain;charset=utf-8, which Vesk reads without converting.
 head -c 1048576 /dev/zero | tr '\0' 'x' | xclip -selection clipboard -i
 large=$(measure 5 large)
+# A yardstick for the 1 MiB latency: the same transfer between two xclips,
+# read back while xclip owns the 1 MiB (X11 hands it over in INCR chunks).
+xclip_ms=()
+for _ in 1 2 3 4 5; do
+  s0=$(date +%s%N); xclip -selection clipboard -o >/dev/null; s1=$(date +%s%N)
+  xclip_ms+=($(( (s1 - s0) / 1000 )))
+done
 head -c 1048576 /dev/zero | tr '\0' 'y' | xclip -selection clipboard -i -t 'text/plain;charset=utf-8'
 utf8=$(measure 5 utf8)
 
@@ -106,10 +116,11 @@ latency=$(/usr/bin/python3 bench/copy_latency.py run "$work/phone.key" 47823 "$s
   "$large_rounds")
 
 /usr/bin/python3 - "$short" "$large" "$utf8" "$seconds" "$latency" "${peer:+yes}" \
-  "${IDLE_JSON:-}" <<'PY'
-import json, sys
+  "${IDLE_JSON:-}" "${xclip_ms[*]}" <<'PY'
+import json, statistics, sys
 rows = [line.split() for line in sys.argv[1:4]]
 seconds, latency, have_peer, json_out = sys.argv[4], json.loads(sys.argv[5]), sys.argv[6], sys.argv[7]
+xclip_ms = [int(x) / 1000 for x in sys.argv[8].split()]
 labels = {"short": "a short text", "large": "1 MiB (UTF8_STRING)",
           "utf8": "1 MiB (text/plain;charset=utf-8)"}
 missed = 0
@@ -153,6 +164,9 @@ for key, label, target in (("short_ms", "short text", 20), ("large_ms", "1 MiB",
     print(f"{'median, ' + label:34} {median:7.1f} ms{'':12}  <= {target} ms: "
           f"{'met' if ok else 'MISSED'} (min {min(samples):.1f}, max {max(samples):.1f}, "
           f"{len(samples)} copies)")
+figures["xclip_1mib_ms"] = xclip_ms
+print(f"{'yardstick: xclip -o of the 1 MiB':34} {statistics.median(xclip_ms):7.1f} ms{'':12}  "
+      f"(median of {len(xclip_ms)}; the same X11 transfer with no Vesk in it)")
 print(f"targets missed: {missed}")
 if json_out:
     figures["seconds"] = int(seconds)
