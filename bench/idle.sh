@@ -84,12 +84,21 @@ cpu_ns() {
 }
 status_kib() { if [ -n "$1" ]; then awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; else echo 0; fi; }
 
+# "thread-name nanoseconds" per live thread of vesk.
+threads_ns() {
+  for t in /proc/"$app"/task/*; do
+    printf '%s %s\n' "$(tr ' ' '_' <"$t/comm")" "$(cut -d' ' -f1 "$t/schedstat")"
+  done 2>/dev/null
+}
+
 measure() {  # label -> "label vesk_cpu vesk_rss vesk_hwm peer_cpu peer_rss"
   sleep "$1"  # start-up, or the first reads of a new text
   local t0 c0 p0 t1 c1 p1
+  threads_ns >"$work/threads0.$2"
   t0=$(date +%s%N); c0=$(cpu_ns "$app"); p0=$(cpu_ns "$peer")
   sleep "$seconds"
   t1=$(date +%s%N); c1=$(cpu_ns "$app"); p1=$(cpu_ns "$peer")
+  threads_ns >"$work/threads1.$2"
   # thousandths of a percent
   echo "$2 $(( (c1 - c0) * 100000 / (t1 - t0) )) $(status_kib "$app" VmRSS)" \
     "$(status_kib "$app" VmHWM) $(( (p1 - p0) * 100000 / (t1 - t0) ))" \
@@ -116,8 +125,9 @@ latency=$(/usr/bin/python3 bench/copy_latency.py run "$work/phone.key" 47823 "$s
   "$large_rounds")
 
 /usr/bin/python3 - "$short" "$large" "$utf8" "$seconds" "$latency" "${peer:+yes}" \
-  "${IDLE_JSON:-}" "${xclip_ms[*]}" <<'PY'
-import json, statistics, sys
+  "${IDLE_JSON:-}" "${xclip_ms[*]}" "$work" <<'PY'
+import collections, json, statistics, sys
+from pathlib import Path
 rows = [line.split() for line in sys.argv[1:4]]
 seconds, latency, have_peer, json_out = sys.argv[4], json.loads(sys.argv[5]), sys.argv[6], sys.argv[7]
 xclip_ms = [int(x) / 1000 for x in sys.argv[8].split()]
@@ -165,8 +175,24 @@ for key, label, target in (("short_ms", "short text", 20), ("large_ms", "1 MiB",
           f"{'met' if ok else 'MISSED'} (min {min(samples):.1f}, max {max(samples):.1f}, "
           f"{len(samples)} copies)")
 figures["xclip_1mib_ms"] = xclip_ms
-print(f"{'yardstick: xclip -o of the 1 MiB':34} {statistics.median(xclip_ms):7.1f} ms{'':12}  "
-      f"(median of {len(xclip_ms)}; the same X11 transfer with no Vesk in it)")
+# Where vesk's idle time goes, by thread (threads of one name summed).
+def per_thread(path):
+    out = collections.Counter()
+    for line in Path(path).read_text().split("\n"):
+        if line:
+            name, ns = line.rsplit(" ", 1)
+            out[name] += int(ns)
+    return out
+work = sys.argv[9]
+print("vesk's idle CPU by thread (% of one core over the window)")
+for name in ("short", "large", "utf8"):
+    before, after = per_thread(f"{work}/threads0.{name}"), per_thread(f"{work}/threads1.{name}")
+    spent = {t: (after[t] - before.get(t, 0)) / (int(seconds) * 1e9) * 100 for t in after}
+    top = sorted(spent.items(), key=lambda kv: -kv[1])
+    figures[name]["threads"] = dict(top)
+    print(f"  {labels[name]:32} " + ", ".join(f"{t} {v:.3f} %" for t, v in top[:4]))
+print(f"{'yardstick: xclip -o reads the 1 MiB':34} {statistics.median(xclip_ms):7.1f} ms{'':12}  "
+      f"(median of {len(xclip_ms)}; another reader of the same owner, no Vesk in it)")
 print(f"targets missed: {missed}")
 if json_out:
     figures["seconds"] = int(seconds)
