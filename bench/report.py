@@ -5,7 +5,8 @@ usage: report.py RUN_DIR SOAK_CSV OUT_MD OUT_PNG
 
 RUN_DIR holds what scripts/bench.sh kept of the run: core.txt (the core's
 table) and core.json (Google Benchmark's output behind it), server.txt
-(server_bench.py), idle.txt (idle.sh) and system.json (system_bench.py).
+(server_bench.py), idle.txt and idle.json (idle.sh, with copy_latency.py) and
+system.json (system_bench.py).
 SOAK_CSV holds the samples of a `make soak` run (docs/soak.csv).
 """
 
@@ -140,8 +141,8 @@ def idle_notes(run: Path) -> list[str]:
         "  (the Python phone of tests/interop) notes when it holds the plaintext; the start",
         "  is the moment `xclip -verbose` reports owning the selection. Both times are",
         "  CLOCK_MONOTONIC in one process. A 1 MiB text travels from xclip in X11's INCR",
-        f"  chunks: `xclip -o` alone takes {xclip:.0f} ms (median) for the same 1 MiB in this run,",
-        "  with no Vesk in it.",
+        f"  chunks; as a yardstick, `xclip -o` reading the same 1 MiB from the same owner takes",
+        f"  {xclip:.0f} ms (median) in this run.",
         "",
     ]
 
@@ -175,7 +176,8 @@ def main() -> int:
         "# Performance",
         "",
         "Written by `make bench` (scripts/bench.sh; bench/server_bench.py, bench/idle.sh,",
-        "bench/system_bench.py, bench/report.py). Each figure stands beside its target or a",
+        "bench/copy_latency.py, bench/system_bench.py, bench/report.py). Each figure stands",
+        "beside its target or a",
         "limit measured in the same run on the same machine; on a shared machine the ratios",
         "mean more than the absolute numbers.",
         "",
