@@ -123,7 +123,28 @@ def target_table(run: Path, server_txt: str) -> list[str]:
             f"{ratio:.1f} × ({fan:.1f} ms vs {aead:.1f} ms)", "≤ 2 ×", ratio <= 2)
     else:
         rows.append("| fan-out 64 KiB to 1,000 phones | 6.2 × pure AEAD | not found | ≤ 2 × | |")
-    return rows + [""]
+    return rows + [""] + costs(idle, server_txt)
+
+
+def costs(idle: dict | None, server_txt: str) -> list[str]:
+    """Where the time goes, from the same run: vesk's idle CPU by thread and the
+    fan-out's CPU on each side."""
+    out = ["What costs the time (this run):"]
+    if idle and "threads" in idle["short"]:
+        for name, label in (("short", "short text"), ("utf8", "1 MiB")):
+            threads = sorted(idle[name]["threads"].items(), key=lambda kv: -kv[1])
+            out.append(f"- vesk at idle with a {label}, by thread (% of a core): " +
+                       ", ".join(f"{'main thread' if t == 'vesk' else t} {v:.3f}"
+                                 for t, v in threads[:3]) +
+                       f"; the peer daemon {idle[name]['peer_cpu']:.3f} in all.")
+    found = re.search(r"desktop ([\d.]+) ms = ([\d.]+) x AEAD,\s+the 1,000 phones \(one thread\) "
+                      r"([\d.]+) ms = ([\d.]+) x AEAD", server_txt)
+    if found:
+        out.append(f"- Fan-out, CPU per broadcast: the desktop process {found.group(1)} ms "
+                   f"({found.group(2)} × the pure AEAD time), the phones' process "
+                   f"{found.group(3)} ms ({found.group(4)} ×); the wall time beyond that is "
+                   f"waiting for a core (see the load average above).")
+    return out + [""] if len(out) > 1 else []
 
 
 def idle_notes(run: Path) -> list[str]:
