@@ -198,9 +198,8 @@ def main() -> int:
         "",
         "Written by `make bench` (scripts/bench.sh; bench/server_bench.py, bench/idle.sh,",
         "bench/copy_latency.py, bench/system_bench.py, bench/report.py). Each figure stands",
-        "beside its target or a",
-        "limit measured in the same run on the same machine; on a shared machine the ratios",
-        "mean more than the absolute numbers.",
+        "beside its target or a limit measured in the same run on the same machine; on a",
+        "shared machine the ratios mean more than the absolute numbers.",
         "",
         f"- Run: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, command `make bench`",
         f"- Machine: {m['cpu']}, {m['cores']} cores, Linux {m['kernel']}; load average "
