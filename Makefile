@@ -57,6 +57,7 @@ asan: deps
 	@scripts/test-sanitizers.sh asan
 
 bench: build
+	@scripts/install-deps.sh --bench
 	@scripts/bench.sh
 
 # FUZZ_SECONDS=… per target (scripts/fuzz.sh has the default).

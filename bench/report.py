@@ -5,7 +5,8 @@ usage: report.py RUN_DIR SOAK_CSV OUT_MD OUT_PNG
 
 RUN_DIR holds what scripts/bench.sh kept of the run: core.txt (the core's
 table) and core.json (Google Benchmark's output behind it), server.txt
-(server_bench.py), idle.txt (idle.sh) and system.json (system_bench.py).
+(server_bench.py), idle.txt and idle.json (idle.sh, with copy_latency.py) and
+system.json (system_bench.py).
 SOAK_CSV holds the samples of a `make soak` run (docs/soak.csv).
 """
 
@@ -31,12 +32,26 @@ def core_seconds(core: dict, name: str) -> float:
     raise KeyError(name)
 
 
-def plot(system: dict, soak_csv: Path, out: Path) -> None:
+def plot(system: dict, soak_csv: Path, out: Path, idle: dict | None) -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
+    fig, (copy, left, right) = plt.subplots(1, 3, figsize=(16, 4.2))
+    if idle:
+        for key, label, color, target in (("latency_short_ms", "short text", "#3a6ea5", 20),
+                                          ("latency_large_ms", "1 MiB", "#a56e3a", 60)):
+            samples = sorted(idle[key])
+            copy.plot(samples, [(i + 1) / len(samples) for i in range(len(samples))],
+                      marker="o", color=color, label=f"{label} (target {target} ms)")
+            copy.axvline(target, color=color, linestyle=":")
+        copy.set_xscale("log")
+        copy.set_xlabel("ms, xclip owns the copy to the phone holding the plaintext")
+        copy.set_ylabel("share of copies")
+        copy.set_title("Desktop copy to phone")
+        copy.legend()
+    else:
+        copy.text(0.5, 0.5, "no copy latency (bench/idle.sh)", ha="center")
     lat = system["latency_1mib_ms"]
     left.hist(lat, bins=30, color="#3a6ea5")
     left.axvline(percentile(lat, 50), color="black", linestyle="--", label="median")
@@ -64,6 +79,95 @@ def plot(system: dict, soak_csv: Path, out: Path) -> None:
     fig.savefig(out, dpi=90)
 
 
+def target_table(run: Path, server_txt: str) -> list[str]:
+    """The table of targets, from idle.json (bench/idle.sh) and the fan-out row."""
+    rows = ["| figure | before | now | target | |", "|---|---|---|---|---|"]
+    idle_path = run / "idle.json"
+    idle = json.loads(idle_path.read_text()) if idle_path.exists() else None
+
+    def row(label: str, before: str, now: str, target: str, met: bool | None) -> None:
+        verdict = "" if met is None else ("met" if met else "**missed**")
+        rows.append(f"| {label} | {before} | {now} | {target} | {verdict} |")
+
+    if idle and idle["short"]["peer_cpu"] is not None:
+        for name, label, before in (("short", "idle CPU, short text, vs the peer daemon", "64 ×"),
+                                    ("large", "idle CPU, 1 MiB (UTF8_STRING), vs the peer",
+                                     "7–10 ×"),
+                                    ("utf8", "idle CPU, 1 MiB (charset=utf-8), vs the peer",
+                                     "7–10 ×")):
+            f = idle[name]
+            ratio = f["cpu"] / max(f["peer_cpu"], 0.001)
+            row(label, before, f"{ratio:.2f} × ({f['cpu']:.3f} % vs {f['peer_cpu']:.3f} %)",
+                "≤ 1 ×", f["cpu"] <= f["peer_cpu"])
+        for name, label in (("large", "RSS, 1 MiB (UTF8_STRING)"),
+                            ("utf8", "RSS, 1 MiB (charset=utf-8)")):
+            f = idle[name]
+            row(label, "45.5 MB", f"{f['rss_mb']:.1f} MB (peer {f['peer_rss_mb']:.1f} MB)",
+                "≤ 40 MB and below the peer",
+                f["rss_mb"] <= 40 and f["rss_mb"] < f["peer_rss_mb"])
+    else:
+        rows.append("| idle CPU and RSS vs the peer | | not measured (no idle.json or no peer) | | |")
+    if idle:
+        for key, label, before, target in (("short_ms", "short text", "≈ 270 ms", 20),
+                                           ("large_ms", "1 MiB", "not measured", 60)):
+            samples = idle["latency_" + key]
+            median = sorted(samples)[len(samples) // 2] if len(samples) % 2 else \
+                sum(sorted(samples)[len(samples) // 2 - 1:len(samples) // 2 + 1]) / 2
+            row(f"desktop copy → phone holds the plaintext, median, {label}", before,
+                f"{median:.1f} ms ({len(samples)} copies)", f"≤ {target} ms", median <= target)
+    found = re.search(r"fan-out\)\s+([\d.]+) ms\s+= ([\d.]+) x pure AEAD \(([\d.]+) ms\)",
+                      server_txt)
+    if found:
+        fan, ratio, aead = (float(found.group(i)) for i in (1, 2, 3))
+        row("fan-out 64 KiB to 1,000 phones", "6.2 × pure AEAD",
+            f"{ratio:.1f} × ({fan:.1f} ms vs {aead:.1f} ms)", "≤ 2 ×", ratio <= 2)
+    else:
+        rows.append("| fan-out 64 KiB to 1,000 phones | 6.2 × pure AEAD | not found | ≤ 2 × | |")
+    return rows + [""] + costs(idle, server_txt)
+
+
+def costs(idle: dict | None, server_txt: str) -> list[str]:
+    """Where the time goes, from the same run: vesk's idle CPU by thread and the
+    fan-out's CPU on each side."""
+    out = ["What costs the time (this run):"]
+    if idle and "threads" in idle["short"]:
+        for name, label in (("short", "short text"), ("utf8", "1 MiB")):
+            threads = sorted(idle[name]["threads"].items(), key=lambda kv: -kv[1])
+            out.append(f"- vesk at idle with a {label}, by thread (% of a core): " +
+                       ", ".join(f"{'main thread' if t == 'vesk' else t} {v:.3f}"
+                                 for t, v in threads[:3]) +
+                       f"; the peer daemon {idle[name]['peer_cpu']:.3f} in all.")
+    found = re.search(r"desktop ([\d.]+) ms = ([\d.]+) x AEAD,\s+the 1,000 phones \(one thread\) "
+                      r"([\d.]+) ms = ([\d.]+) x AEAD", server_txt)
+    if found:
+        out.append(f"- Fan-out, CPU per broadcast: the desktop process {found.group(1)} ms "
+                   f"({found.group(2)} × the pure AEAD time), the phones' process "
+                   f"{found.group(3)} ms ({found.group(4)} ×); the wall time beyond that is "
+                   f"waiting for a core (see the load average above).")
+    return out + [""] if len(out) > 1 else []
+
+
+def idle_notes(run: Path) -> list[str]:
+    """How the idle and copy figures were taken, with the yardsticks of this run."""
+    path = run / "idle.json"
+    if not path.exists():
+        return []
+    idle = json.loads(path.read_text())
+    xclip = sorted(idle["xclip_1mib_ms"])[len(idle["xclip_1mib_ms"]) // 2]
+    return [
+        f"- Idle: `vesk` and Debian's `kdeconnectd` run side by side on one Xvfb with trayer",
+        f"  and share its clipboard, in a private network namespace; CPU is the sum of every",
+        f"  thread's schedstat time over the same {idle['seconds']} s window for both.",
+        "- Copy to phone: xclip puts the text on the clipboard and a phone paired with vesk",
+        "  (the Python phone of tests/interop) notes when it holds the plaintext; the start",
+        "  is the moment `xclip -verbose` reports owning the selection. Both times are",
+        "  CLOCK_MONOTONIC in one process. A 1 MiB text travels from xclip in X11's INCR",
+        f"  chunks; as a yardstick, `xclip -o` reading the same 1 MiB from the same owner takes",
+        f"  {xclip:.0f} ms (median) in this run.",
+        "",
+    ]
+
+
 def main() -> int:
     run, soak_csv, out_md, out_png = map(Path, sys.argv[1:5])
     core = json.loads((run / "core.json").read_text())
@@ -82,6 +186,8 @@ def main() -> int:
     lat = s["latency_1mib_ms"]
     auth, silent = s["rss_kib_per_authenticated_connection"], s["rss_kib_per_silent_connection"]
 
+    targets = target_table(run, server_txt)
+
     def block(name: str) -> list[str]:
         path = run / name
         text = path.read_text().rstrip() if path.exists() else "(not run)"
@@ -91,14 +197,19 @@ def main() -> int:
         "# Performance",
         "",
         "Written by `make bench` (scripts/bench.sh; bench/server_bench.py, bench/idle.sh,",
-        "bench/system_bench.py, bench/report.py). Each figure stands beside its target or a",
-        "limit measured in the same run on the same machine; on a shared machine the ratios",
-        "mean more than the absolute numbers.",
+        "bench/copy_latency.py, bench/system_bench.py, bench/report.py). Each figure stands",
+        "beside its target or a limit measured in the same run on the same machine; on a",
+        "shared machine the ratios mean more than the absolute numbers.",
         "",
         f"- Run: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, command `make bench`",
         f"- Machine: {m['cpu']}, {m['cores']} cores, Linux {m['kernel']}; load average "
         f"{m['load_average'][0]:.1f} at the end (shared with other builds and tests)",
         "",
+        "## Targets",
+        "",
+        "Before: the figures these targets were set against. Now: this run.",
+        "",
+        *targets,
         "## Core: seal/open versus the raw AEAD (`openssl speed`)",
         "",
         *block("core.txt"),
@@ -130,11 +241,13 @@ def main() -> int:
         "  CLOCK_MONOTONIC. The core CPU work is the envelope write, seal, open and envelope",
         "  read of a 1 MiB clip (medians of the core table above).",
         "",
-        "![1 MiB clip latency and soak RSS](performance.png)",
+        *idle_notes(run),
+        "![Desktop copy to phone, 1 MiB clip latency and soak RSS](performance.png)",
         "",
     ]
     out_md.write_text("\n".join(lines))
-    plot(s, soak_csv, out_png)
+    idle_path = run / "idle.json"
+    plot(s, soak_csv, out_png, json.loads(idle_path.read_text()) if idle_path.exists() else None)
     return 0
 
 

@@ -2,7 +2,7 @@
 """Server benchmarks over loopback: vesk-bench-server-host is the desktop,
 `vesk-phone bench` the phones. Prints each figure with its target.
 
-usage: server_bench.py BUILD_DIR
+usage: server_bench.py BUILD_DIR [handshakes|latency|fanout|rss ...]   (default: all)
 """
 
 from __future__ import annotations
@@ -89,6 +89,17 @@ def latency(tmp: Path) -> None:
     print(f"{'':44} {'':>16}  (min {min(samples):.2f}, max {max(samples):.2f}, {rounds} clips)")
 
 
+def cpu_ns(pid: int) -> int:
+    """CPU time of every live thread of a process (schedstat), in nanoseconds."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 def fanout(tmp: Path) -> None:
     state = tmp / "fan.json"
     host = Host(state)
@@ -98,12 +109,16 @@ def fanout(tmp: Path) -> None:
         assert p.stdout.readline().split() == ["ready", str(phones)]
         while int(host.ask("connected", "connected")) < phones:
             time.sleep(0.1)
-        times = []
+        times, host_cpu, phone_cpu = [], [], []
         for _ in range(5):
+            h0, p0 = cpu_ns(host.proc.pid), cpu_ns(p.pid)
             sent = int(host.ask("broadcast 65536", "sent"))
             word, done = p.stdout.readline().split()
             assert word == "all"
             times.append((int(done) - sent) / 1e6)
+            # Where the time goes: the desktop side and the phones' process.
+            host_cpu.append((cpu_ns(host.proc.pid) - h0) / 1e6)
+            phone_cpu.append((cpu_ns(p.pid) - p0) / 1e6)
         # The same bytes through the AEAD alone: one 64 KiB envelope per phone.
         aead = statistics.median(
             int(host.ask(f"aead {65536 + 80} {phones}", "aead")) / 1e6 for _ in range(3))
@@ -113,7 +128,10 @@ def fanout(tmp: Path) -> None:
         host.stop()
     fan = statistics.median(times)
     report("64 KiB clip to 1,000 phones (fan-out)", f"{fan:.1f} ms", f"= {fan / aead:.1f} x pure "
-           f"AEAD ({aead:.1f} ms)", None)
+           f"AEAD ({aead:.1f} ms), <= 2 x", fan / aead <= 2)
+    hc, pc = statistics.median(host_cpu), statistics.median(phone_cpu)
+    print(f"{'':44} {'':>16}  CPU per fan-out: desktop {hc:.1f} ms = {hc / aead:.1f} x AEAD,")
+    print(f"{'':44} {'':>16}  the 1,000 phones (one thread) {pc:.1f} ms = {pc / aead:.1f} x AEAD")
 
 
 def rss(tmp: Path) -> None:
@@ -141,8 +159,9 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as d:
         tmp = Path(d)
         print("server figures (loopback; the phones run in another process on one thread)")
-        for bench in (handshakes, latency, fanout, rss):
-            bench(tmp)
+        chosen = sys.argv[2:] or ["handshakes", "latency", "fanout", "rss"]
+        for name in chosen:
+            globals()[name](tmp)
 
 
 if __name__ == "__main__":

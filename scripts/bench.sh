@@ -105,9 +105,9 @@ cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-server-host vesk-phone
 # The host's memory under hostile peers, against its idle memory.
 /usr/bin/python3 bench/hostile_bench.py "$BUILD" | tee "$out/hostile.txt"
 
-# The desktop program at idle: CPU and memory under Xvfb.
+# The desktop program at idle beside the peer daemon, and copy-to-phone latency.
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk >/dev/null
-bench/idle.sh "$BUILD" | tee "$out/idle.txt"
+IDLE_JSON="$out/idle.json" bench/idle.sh "$BUILD" | tee "$out/idle.txt"
 
 echo "bench: whole-system figures (a few minutes)"
 /usr/bin/python3 bench/system_bench.py "$BUILD" "$out/system.json"

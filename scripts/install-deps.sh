@@ -24,6 +24,12 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64
 )
 
+# `--bench` adds what only `make bench` needs: a peer daemon as the idle
+# yardstick (run only in a private network namespace, see bench/idle.sh).
+if [ "${1:-}" = --bench ]; then
+  PACKAGES+=(kdeconnect)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -159,6 +159,14 @@ using ChannelState = std::variant<AwaitingHello, PairingState, EstablishedState,
 
 PeerActions close_with(std::uint16_t code) { return {action::Close{code}}; }
 
+// A braced list would copy the frame out of its initializer_list: a second
+// copy of every clip, into freshly faulted memory.
+PeerActions one_frame(std::vector<std::uint8_t> frame) {
+    PeerActions out;
+    out.emplace_back(action::SendBinary{std::move(frame)});
+    return out;
+}
+
 std::vector<std::uint8_t> seal_message(CipherState& sending, const Message& message) {
     const std::string json = to_envelope_json(message);
     return sending.seal({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
@@ -307,7 +315,14 @@ PeerActions PeerChannel::on_binary(std::span<const std::uint8_t> bytes) {
 PeerActions PeerChannel::send(const Message& message) {
     auto* st = std::get_if<EstablishedState>(&impl_->state);
     if (st == nullptr) return {};
-    return {action::SendBinary{seal_message(st->sending, message)}};
+    return one_frame(seal_message(st->sending, message));
+}
+
+PeerActions PeerChannel::send_envelope(std::string_view envelope_json) {
+    auto* st = std::get_if<EstablishedState>(&impl_->state);
+    if (st == nullptr) return {};
+    return one_frame(st->sending.seal(
+        {reinterpret_cast<const std::uint8_t*>(envelope_json.data()), envelope_json.size()}));
 }
 
 PeerChannel::State PeerChannel::state() const {

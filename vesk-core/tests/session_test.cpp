@@ -423,6 +423,29 @@ TEST_F(SessionTest, PingIsAnsweredWithTheNextCounter) {
     EXPECT_EQ(phone.open(pong[0]), Message{Pong{}});
 }
 
+TEST_F(SessionTest, OneSharedEnvelopeIsSealedForEachPhoneWithItsOwnKey) {
+    Phone a(1, "A"), b(2, "B");
+    trust(a);
+    trust(b);
+    const Clip clip{"c1", "pour tous", false};
+    const std::string envelope = to_envelope_json(clip);
+    auto cha = channel(), chb = channel();
+    EXPECT_TRUE(cha.send_envelope(envelope).empty());  // not authenticated yet
+    a.accept(cha.on_text(a.hello()));
+    b.accept(chb.on_text(b.hello()));
+
+    auto to_a = cha.send_envelope(envelope);
+    auto to_b = chb.send_envelope(envelope);
+    ASSERT_EQ(to_a.size(), 1u);
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(frame_counter(to_a[0]), 0u);
+    EXPECT_NE(std::get<action::SendBinary>(to_a[0]).bytes,
+              std::get<action::SendBinary>(to_b[0]).bytes);
+    EXPECT_EQ(a.open(to_a[0]), Message{clip});
+    EXPECT_EQ(b.open(to_b[0]), Message{clip});
+    EXPECT_EQ(envelope, to_envelope_json(clip));
+}
+
 TEST_F(SessionTest, TwoPhonesPairingTheFirstRightPairWins) {
     Phone a(1, "A"), b(2, "B");
     const auto token = session->begin_pairing();

@@ -78,8 +78,16 @@ std::vector<core::TrustedDevice> Connections::connected_devices() const {
 }
 
 void Connections::broadcast(const core::Clip& clip) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, entry] : entries_) entry.sender.send(outbound::Send{core::Message{clip}});
+    std::vector<OutboundSender> targets;
+    {
+        std::lock_guard lock(mutex_);
+        targets.reserve(entries_.size());
+        for (const auto& [id, entry] : entries_) targets.push_back(entry.sender);
+    }
+    if (targets.empty()) return;
+    auto envelope =
+        std::make_shared<const std::string>(core::to_envelope_json(core::Message{clip}));
+    for (const auto& sender : targets) sender.send(outbound::Send{envelope});
 }
 
 void Connections::disconnect(std::string_view fingerprint) {

@@ -269,7 +269,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         std::visit(core::Overloaded{
                        [&](Outbound& command) {
                            if (auto* send = std::get_if<outbound::Send>(&command))
-                               actions = peer.send(send->message);
+                               actions = peer.send_envelope(*send->envelope);
                            else
                                actions = {core::action::Close{core::CLOSE_NOT_TRUSTED}};
                        },

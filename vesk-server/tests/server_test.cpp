@@ -191,6 +191,62 @@ TEST_F(ServerTest, ShutdownClosesEveryConnectionWith4403) {
     while (connections->size() != 0) std::this_thread::yield();
 }
 
+// Every connection seals the same shared envelope with its own key. Phones
+// that connect and authenticate while large clips are being broadcast get
+// only whole clips, each opening with their own key, in broadcast order.
+TEST_F(ServerTest, PhonesJoiningDuringBroadcastsGetOnlyWholeClipsInOrder) {
+    start();
+    constexpr int PHONES = 8, CLIPS = 40;
+    constexpr std::size_t SIZE = 128 * 1024;
+    auto text_of = [](int k) {
+        return std::to_string(k) + ":" + std::string(SIZE, static_cast<char>('a' + k % 26));
+    };
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (int i = 0; i < PHONES; ++i) {
+        phones.push_back(std::make_unique<Phone>("Phone " + std::to_string(i)));
+        session->add_device(phones.back()->device());
+    }
+    std::atomic<int> faults{0}, finished{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < PHONES; ++i) {
+        threads.emplace_back([&, i] {
+            Phone& p = *phones[static_cast<std::size_t>(i)];
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * i));
+            p.connect(server->port());
+            auto status = p.hello();
+            if (!std::holds_alternative<std::string>(status) ||
+                std::get<std::string>(status) != "trusted") {
+                ++faults;
+                return;
+            }
+            for (int last = -1;;) {
+                Received r = p.receive();
+                auto* clip = r.message ? std::get_if<core::Clip>(&*r.message) : nullptr;
+                if (clip == nullptr) {  // torn, unopenable or the connection ended
+                    ++faults;
+                    return;
+                }
+                if (clip->text == "end") break;
+                const int k = std::stoi(clip->text);
+                if (k <= last || clip->text != text_of(k)) ++faults;
+                last = k;
+            }
+            ++finished;
+            p.close();
+        });
+    }
+    for (int k = 0; k < CLIPS; ++k) {
+        server->broadcast(core::new_clip(text_of(k)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    log.wait(
+        [&](const auto&) { return server->connections()->connected_devices().size() == PHONES; });
+    server->broadcast(core::new_clip("end"));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(finished.load(), PHONES);
+}
+
 TEST_F(ServerTest, HundredPhonesConnectClipAndDisconnectInParallel) {
     start();
     constexpr int N = 100;

@@ -139,6 +139,10 @@ public:
     PeerActions on_binary(std::span<const std::uint8_t> bytes);
     // Established: one SendBinary with the sealed envelope; otherwise nothing.
     PeerActions send(const Message& message);
+    // Like send, for an envelope already written by to_envelope_json: a
+    // broadcast writes it once and every connection seals it with its own key.
+    // The bytes are only read, so many channels may share them across threads.
+    PeerActions send_envelope(std::string_view envelope_json);
 
     State state() const;
     // The authenticated phone (after Paired or Authenticated), if any.

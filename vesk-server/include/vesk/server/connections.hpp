@@ -29,10 +29,15 @@ using ConnectionId = std::uint64_t;
 // must never wait; copies share the channel. A gone receiver drops events.
 using EventSink = std::function<void(ServerEvent)>;
 
+// The envelope JSON of one message, written once per broadcast and shared
+// read-only by every connection it goes to.
+using SharedEnvelope = std::shared_ptr<const std::string>;
+
 namespace outbound {
-// Hand a message to the connection's PeerChannel (sealed if authenticated).
+// Hand an envelope to the connection's PeerChannel, which seals it with the
+// connection's own key if the phone is authenticated and drops it otherwise.
 struct Send {
-    core::Message message;
+    SharedEnvelope envelope;
 };
 // Close the WebSocket with 4403 and end the connection.
 struct Close {};
@@ -107,7 +112,9 @@ public:
     void unregister(ConnectionId id, const EventSink& events);
     // The device of every authenticated entry, in map order.
     std::vector<core::TrustedDevice> connected_devices() const;
-    // Queues Send(Clip) on every entry, authenticated or not.
+    // Queues Send(Clip) on every entry, authenticated or not. The envelope is
+    // written once, outside the lock; the lock is held only to list the
+    // entries, and the sends happen after it is released.
     void broadcast(const core::Clip& clip);
     // Queues Close on every entry whose device has exactly this fingerprint.
     void disconnect(std::string_view fingerprint);
