@@ -3,12 +3,9 @@
 // it seals with c2s, opens with s2c, and refuses a desktop whose Welcome key
 // differs from the one it was given.
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include "phone_bench.hpp"
+#endif
 #include "phone_link.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/session.hpp"
@@ -62,9 +61,10 @@ std::string default_state_path() {
 }
 
 std::string phone_host_name() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "vesk-phone";
-    return buf;
+    boost::system::error_code ec;
+    std::string name = boost::asio::ip::host_name(ec);
+    if (ec || name.empty()) return "vesk-phone";
+    return name;
 }
 
 // A sealed connection as the phone sees it.
@@ -357,7 +357,10 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stdout);
         return 0;
     }
+#ifndef _WIN32
+    // The load generator measures with Linux's resource accounting.
     if (cmd == "bench") return run_bench(argc - 2, argv + 2);
+#endif
     Args a = parse_args(argc, argv, 2);
     if (cmd == "pair") return cmd_pair(a);
     if (cmd == "listen") return cmd_listen(a);

@@ -1,9 +1,7 @@
 // Headless test host: runs the service bridge exactly as the desktop does,
 // reading JSON commands on stdin and printing JSON events on stdout.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -99,9 +97,10 @@ Options parse(int argc, char** argv) {
 }
 
 std::string host_name() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "vesk";
-    return buf;
+    boost::system::error_code ec;
+    std::string name = boost::asio::ip::host_name(ec);
+    if (ec || name.empty()) return "vesk";
+    return name;
 }
 
 // The raw 32-byte secret in `path`, created when missing.
@@ -110,7 +109,7 @@ core::Identity load_key(const fs::path& path) {
     if (std::ifstream in{path, std::ios::binary}) {
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
         if (bytes.size() != key.size()) {
-            std::fprintf(stderr, "vesk-serve: %s is not a 32-byte key\n", path.c_str());
+            std::fprintf(stderr, "vesk-serve: %s is not a 32-byte key\n", path.string().c_str());
             std::exit(2);
         }
         std::memcpy(key.data(), bytes.data(), key.size());
@@ -123,11 +122,11 @@ core::Identity load_key(const fs::path& path) {
         std::ofstream out{path, std::ios::binary | std::ios::trunc};
         out.write(reinterpret_cast<const char*>(key.data()), key.size());
         if (!out) {
-            std::fprintf(stderr, "vesk-serve: cannot write %s\n", path.c_str());
+            std::fprintf(stderr, "vesk-serve: cannot write %s\n", path.string().c_str());
             std::exit(2);
         }
     }
-    ::chmod(path.c_str(), 0600);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
     return key;
 }
 
