@@ -14,10 +14,6 @@
 
 #include "advertise_windows.hpp"
 
-#ifndef DNS_REQUEST_PENDING
-#define DNS_REQUEST_PENDING 9506L  // winerror.h; missing from some mingw-w64 releases
-#endif
-
 namespace vesk::server {
 namespace dnssd {
 namespace {

@@ -11,6 +11,10 @@
 
 #include "vesk/server/advertise.hpp"
 
+#ifndef DNS_REQUEST_PENDING
+#define DNS_REQUEST_PENDING 9506L  // winerror.h; missing from some mingw-w64 releases
+#endif
+
 namespace vesk::server::dnssd {
 
 using ConstructFn = PDNS_SERVICE_INSTANCE(WINAPI*)(PCWSTR, PCWSTR, PIP4_ADDRESS, PIP6_ADDRESS, WORD,
