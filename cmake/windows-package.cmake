@@ -18,6 +18,8 @@ foreach(dll IN LISTS runtime_dlls)
   endif()
 endforeach()
 
+# The installer packs what `make windows` built; it builds nothing more.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS vesk RUNTIME DESTINATION bin)
 install(FILES ${runtime_dlls} DESTINATION bin)
 install(FILES ${sysroot}/plugins/platforms/qwindows.dll DESTINATION bin/platforms)
@@ -34,6 +36,7 @@ foreach(dir vesk-desktop/src/shell tools)
 endforeach()
 
 set(CPACK_GENERATOR NSIS)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME Vesk)
 set(CPACK_PACKAGE_VENDOR Vesk)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

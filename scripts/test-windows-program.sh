@@ -65,7 +65,7 @@ timeout 1500 unshare --net --mount --propagation private -- bash -c '
   mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
   timeout 300 wineboot --init >/dev/null 2>&1 || true
   wineserver -p
-  VESK_BUILD="$0" '"$PY"' -m pytest -q -rsx -p no:cacheprovider tests/interop/test_server.py \
+  VESK_EVENT_TIMEOUT=60 VESK_BUILD="$0" '"$PY"' -m pytest -q -rsx -p no:cacheprovider tests/interop/test_server.py \
     -k "pairing_with_the_link or trusted_phone_reconnects or clips_cross_both_ways or forget_closes"
   '"$PY"' -m pytest -q -rsx -p no:cacheprovider tests/windows
 ' "$work/build" || status=$?

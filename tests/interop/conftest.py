@@ -23,7 +23,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from phone import SyncPhone  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
-EVENT_TIMEOUT = 10.0
+# Programs under Wine start slower: the Windows suite gives them longer.
+EVENT_TIMEOUT = float(os.environ.get("VESK_EVENT_TIMEOUT", "10"))
 
 
 @pytest.fixture(scope="session")

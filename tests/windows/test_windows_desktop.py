@@ -78,6 +78,19 @@ class WineDesktop(Desktop):
                         found.append((x + w // 2, y + h // 2))
         return found
 
+    def wine_path(self, windows_path: str) -> Path:
+        """The Unix path of a C: path of the prefix."""
+        drive, _, rest = windows_path.partition(":")
+        assert drive.upper() == "C"
+        return Path(self.env["WINEPREFIX"]) / "drive_c" / rest.strip("\\").replace("\\", "/")
+
+    def wine_run(self, argv: list[str], debug: str = "-all") -> subprocess.CompletedProcess:
+        """A Windows program run to its end; its Wine trace channels in stderr."""
+        env = dict(self.env, WINEDEBUG=debug)
+        r = subprocess.run(["wine", *argv], env=env, capture_output=True, timeout=300)
+        return subprocess.CompletedProcess(r.args, r.returncode, r.stdout.decode(errors="replace"),
+                                           r.stderr.decode(errors="replace"))
+
     def clipboard_formats(self) -> list[str]:
         tool = Path(os.environ["VESK_WINDOWS_TOOLS"]) / "vesk-clipboard-formats.exe"
         r = subprocess.run(["wine", str(tool)], env=self.env, capture_output=True, timeout=60)
@@ -164,6 +177,38 @@ def test_vesk_exe_pairs_syncs_restarts_and_quits(wine_desktop):
     wait_for("the tray icon again", d.tray_icons, timeout=60, seen=lambda: describe(vesk))
     [pong] = wait_for("a trusted ping", lambda: _ping(d), timeout=60)
     assert pong["event"] == "pong"
+    assert d.quit_from_menu(vesk) == 0, describe(vesk)
+
+    # The installer, silently: it asks Windows Firewall to let vesk.exe in.
+    installers = sorted(windows_build().glob("vesk-*-win64.exe"))
+    assert installers, f"no installer in {windows_build()} (is makensis installed?)"
+    program = d.wine_path("C:\\Program Files\\Vesk")
+    run = d.wine_run([str(installers[-1]), "/S"], debug="+process")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert re.search(r'netsh advfirewall firewall add rule name=\\?"Vesk\\?" dir=in action=allow '
+                     r'protocol=TCP profile=private program=\\?"C:\\\\Program Files\\\\Vesk'
+                     r'\\\\bin\\\\vesk.exe', run.stderr), "the installer added no firewall rule"
+    installed = program / "bin" / "vesk.exe"
+    assert installed.exists() and (program / "bin" / "platforms" / "qwindows.dll").exists()
+    # The installed program finds the key and the devices of the first run.
+    vesk = d.start_exe(installed)
+    wait_for("the installed program's tray icon", d.tray_icons, timeout=60,
+             seen=lambda: describe(vesk))
+    wait_for("a trusted ping to the installed program", lambda: _ping(d), timeout=60)
+    assert d.quit_from_menu(vesk) == 0, describe(vesk)
+
+    # The uninstaller (in place, so that it is done when it returns) removes
+    # the program and its firewall rule; the devices list and the key stay.
+    run = d.wine_run([str(program / "Uninstall.exe"), "/S", "_?=C:\\Program Files\\Vesk"],
+                     debug="+process")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "netsh advfirewall firewall delete rule name" in run.stderr.replace('\\"', '"')
+    assert not installed.exists()
+    devices = d.wine_path("C:\\users") .glob("*/AppData/Roaming/vesk/Vesk/data/devices.json")
+    assert list(devices), "the devices list went with the program"
+    vesk = d.start_exe(exe)
+    wait_for("a trusted ping after the uninstall", lambda: _ping(d), timeout=60,
+             seen=lambda: describe(vesk))
     assert d.quit_from_menu(vesk) == 0, describe(vesk)
 
 
