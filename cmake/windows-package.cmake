@@ -51,10 +51,10 @@ set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 # Windows blocks inbound connections to a new program: phones must reach the
 # listener, whose port can fall back to another, so the rule names the
 # program (inbound TCP, private networks) rather than a port.
-set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [[
-  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="Vesk" dir=in action=allow protocol=TCP profile=private program="$INSTDIR\bin\vesk.exe" enable=yes'
-]])
-set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [[
-  nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="Vesk" program="$INSTDIR\bin\vesk.exe"'
-]])
+# (Escaped twice: once here, once in the generated CPack configuration.)
+set(vesk_rule "name=\\\"Vesk\\\" program=\\\"$INSTDIR\\\\bin\\\\vesk.exe\\\"")
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS
+    "nsExec::ExecToLog 'netsh advfirewall firewall add rule ${vesk_rule} dir=in action=allow protocol=TCP profile=private enable=yes'")
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
+    "nsExec::ExecToLog 'netsh advfirewall firewall delete rule ${vesk_rule}'")
 include(CPack)

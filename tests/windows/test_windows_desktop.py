@@ -185,9 +185,7 @@ def test_vesk_exe_pairs_syncs_restarts_and_quits(wine_desktop):
     program = d.wine_path("C:\\Program Files\\Vesk")
     run = d.wine_run([str(installers[-1]), "/S"], debug="+process")
     assert run.returncode == 0, run.stderr[-2000:]
-    assert re.search(r'netsh advfirewall firewall add rule name=\\?"Vesk\\?" dir=in action=allow '
-                     r'protocol=TCP profile=private program=\\?"C:\\\\Program Files\\\\Vesk'
-                     r'\\\\bin\\\\vesk.exe', run.stderr), "the installer added no firewall rule"
+    assert firewall_calls(run.stderr, "add") > 0, "the installer added no firewall rule"
     installed = program / "bin" / "vesk.exe"
     assert installed.exists() and (program / "bin" / "platforms" / "qwindows.dll").exists()
     # The installed program finds the key and the devices of the first run.
@@ -202,7 +200,7 @@ def test_vesk_exe_pairs_syncs_restarts_and_quits(wine_desktop):
     run = d.wine_run([str(program / "Uninstall.exe"), "/S", "_?=C:\\Program Files\\Vesk"],
                      debug="+process")
     assert run.returncode == 0, run.stderr[-2000:]
-    assert "netsh advfirewall firewall delete rule name" in run.stderr.replace('\\"', '"')
+    assert firewall_calls(run.stderr, "delete") > 0, "the uninstaller left the firewall rule"
     assert not installed.exists()
     devices = d.wine_path("C:\\users") .glob("*/AppData/Roaming/vesk/Vesk/data/devices.json")
     assert list(devices), "the devices list went with the program"
@@ -210,6 +208,23 @@ def test_vesk_exe_pairs_syncs_restarts_and_quits(wine_desktop):
     wait_for("a trusted ping after the uninstall", lambda: _ping(d), timeout=60,
              seen=lambda: describe(vesk))
     assert d.quit_from_menu(vesk) == 0, describe(vesk)
+
+
+def firewall_calls(trace: str, verb: str) -> int:
+    """netsh runs seen in a +process trace that add (or delete) the rule for
+    the installed vesk.exe: inbound TCP on private networks, by program."""
+    wanted = [f"netsh advfirewall firewall {verb} rule", 'name="Vesk"',
+              'program="C:\\Program Files\\Vesk\\bin\\vesk.exe"']
+    if verb == "add":
+        wanted += ["dir=in", "action=allow", "protocol=TCP", "profile=private"]
+    seen = set()
+    for line in trace.splitlines():
+        # The trace escapes quotes and backslashes; a start is traced more
+        # than once, so distinct command lines are counted.
+        plain = line.replace('\\"', '"').replace("\\\\", "\\")
+        if all(w in plain for w in wanted):
+            seen.add(plain[plain.index("netsh"):])
+    return len(seen)
 
 
 def _ping(d: WineDesktop) -> Optional[list[dict]]:
