@@ -54,6 +54,8 @@ exec wine "$ROOT/$BUILD/tools/vesk-serve.exe" "\$@"
 EOF
 chmod +x "$work/build/tools/vesk-serve"
 
+# Screenshots go where VESK_WINDOWS_SCREENSHOTS says (docs/screenshots to refresh them).
+[ -n "${VESK_WINDOWS_SCREENSHOTS:-}" ] && export VESK_WINDOWS_SCREENSHOTS=$(realpath "$VESK_WINDOWS_SCREENSHOTS")
 export VESK_WINDOWS_BUILD="$ROOT/$BUILD" VESK_WINDOWS_TOOLS="$ROOT/build-windows"
 # Wine creates its sockets in the wineserver, so the prefix's wineserver must
 # start inside the namespace: the whole run is one namespace.

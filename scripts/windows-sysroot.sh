@@ -71,26 +71,24 @@ fetch_sources() { # into $WORK/src, through a private apt configuration
   local opts=(-o Dir::Etc::SourceList="$apt/sources.list"
               -o Dir::Etc::SourceParts="$apt/sources.list.d"
               -o Dir::State::Lists="$apt/lists"
-              -o APT::Get::Only-Source=true)
+              -o APT::Get::Only-Source=true
+              # The private folders are root's: no download sandbox user.
+              -o APT::Sandbox::User=root)
   apt-get "${opts[@]}" update >/dev/null
-  (cd "$WORK/src" && apt-get "${opts[@]}" source --download-only \
-     "qt6-base=$(src_version qt6-base)" "openssl=$(src_version openssl)" \
-     "qrencode=$(src_version qrencode)" >/dev/null &&
-   for dsc in *.dsc; do dpkg-source -x "$dsc" >/dev/null; done)
-}
-
-# The Debian source version matching the host's binary package of the library.
-src_version() {
-  case $1 in
-    qt6-base) dpkg-query -W -f '${source:Version}' libqt6core6 ;;
-    openssl) dpkg-query -W -f '${source:Version}' libssl3 ;;
-    qrencode) dpkg-query -W -f '${source:Version}' libqrencode4 ;;
-  esac
+  (cd "$WORK/src" && apt-get "${opts[@]}" source --download-only qt6-base openssl qrencode \
+     >/dev/null && for dsc in *.dsc; do dpkg-source -x "$dsc" >/dev/null; done)
+  # The suites' current sources must be the versions this sysroot is named by.
+  for want in "qt6-base-$QT_VERSION" "openssl-$OPENSSL_VERSION" "qrencode-$QRENCODE_VERSION"; do
+    [ -d "$WORK/src/$want" ] || {
+      echo "windows-sysroot: Debian's sources are not $want: $(ls "$WORK/src")" >&2
+      exit 1
+    }
+  done
 }
 
 build_openssl() {
   local src
-  src=$(echo "$WORK"/src/openssl-*/)
+  src=$WORK/src/openssl-$OPENSSL_VERSION
   (cd "$src" &&
    ./Configure mingw64 --cross-compile-prefix=$TRIPLE- --prefix="$OUT" --libdir=lib shared no-tests \
      >/dev/null &&
@@ -100,7 +98,7 @@ build_openssl() {
 
 build_qrencode() {
   local src
-  src=$(echo "$WORK"/src/qrencode-*/)
+  src=$WORK/src/qrencode-$QRENCODE_VERSION
   cmake -S "$src" -B "$WORK/qrencode" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DWITH_TOOLS=OFF -DWITH_TESTS=OFF \
     -DCMAKE_INSTALL_PREFIX="$OUT" >/dev/null
@@ -123,7 +121,7 @@ patch_qt() { # the two changes the README of the prebuilt sysroot describes
 
 build_qt() {
   local src
-  src=$(echo "$WORK"/src/qt6-base-*/)
+  src=$WORK/src/qt6-base-$QT_VERSION
   patch_qt "$src"
   cmake -S "$src" -B "$WORK/qt" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX="$OUT" \

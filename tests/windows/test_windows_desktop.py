@@ -27,8 +27,9 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "desktop"))
 from desktop_harness import PAIRING_TITLE, PHONES_TITLE, Desktop, wait_for  # noqa: E402
 
-REPO = Path(__file__).resolve().parents[2]
-SCREENSHOTS = REPO / "docs" / "screenshots"
+# docs/screenshots/windows-*.png are made with VESK_WINDOWS_SCREENSHOTS=docs/screenshots;
+# by default the run keeps its screenshots to itself.
+SCREENSHOTS = Path(os.environ.get("VESK_WINDOWS_SCREENSHOTS") or tempfile.mkdtemp(prefix="vesk-shots-"))
 
 
 def windows_build() -> Path:
