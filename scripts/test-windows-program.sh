@@ -26,7 +26,12 @@ start=$SECONDS
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DVESK_MINGW_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target vesk vesk-serve vesk-phone >/dev/null
-if command -v makensis >/dev/null; then (cd "$BUILD" && cpack -G NSIS >/dev/null); fi
+# The installer is packed again only when the program changed.
+installer=$(ls "$BUILD"/vesk-*-win64.exe 2>/dev/null | head -n 1 || true)
+if [ -z "$installer" ] || [ "$BUILD/vesk-desktop/src/shell/vesk.exe" -nt "$installer" ]; then
+  command -v makensis >/dev/null || { echo "test-windows-program: makensis missing (scripts/install-deps.sh)" >&2; exit 1; }
+  (cd "$BUILD" && cpack -G NSIS >/dev/null)
+fi
 # The small Win32 program that reads the clipboard's formats under the same prefix.
 cmake -S windows -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null
@@ -65,8 +70,9 @@ timeout 1500 unshare --net --mount --propagation private -- bash -c '
   ip link set lo up
   # X sockets of this namespace stay private.
   mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+  # A wineserver that stays for the whole run, then the prefix.
+  mkdir -p "$WINEPREFIX" && wineserver -p
   timeout 300 wineboot --init >/dev/null 2>&1 || true
-  wineserver -p
   VESK_EVENT_TIMEOUT=60 VESK_BUILD="$0" '"$PY"' -m pytest -q -rsx -p no:cacheprovider tests/interop/test_server.py \
     -k "pairing_with_the_link or trusted_phone_reconnects or clips_cross_both_ways or forget_closes"
   '"$PY"' -m pytest -q -rsx -p no:cacheprovider tests/windows

@@ -20,6 +20,10 @@ ROOT=$PWD
 QT_VERSION=6.4.2
 OPENSSL_VERSION=3.0.20
 QRENCODE_VERSION=4.1.1
+# The Debian source revisions of those versions.
+QT_DEBIAN=6.4.2+dfsg-10
+OPENSSL_DEBIAN=3.0.20-1~deb12u2
+QRENCODE_DEBIAN=4.1.1-1
 TRIPLE=x86_64-w64-mingw32
 CXX_MINGW=$TRIPLE-g++-posix
 gcc_major() { "$CXX_MINGW" -dumpversion 2>/dev/null | sed 's/[^0-9].*//'; }
@@ -75,20 +79,34 @@ fetch_sources() { # into $WORK/src, through a private apt configuration
               # The private folders are root's: no download sandbox user.
               -o APT::Sandbox::User=root)
   apt-get "${opts[@]}" update >/dev/null
-  (cd "$WORK/src" && apt-get "${opts[@]}" source --download-only qt6-base openssl qrencode \
-     >/dev/null && for dsc in *.dsc; do dpkg-source -x "$dsc" >/dev/null; done)
+  # One package at a time, at the Debian revisions of the versions above.
+  local pkg
+  for pkg in "qt6-base=$QT_DEBIAN" "openssl=$OPENSSL_DEBIAN" "qrencode=$QRENCODE_DEBIAN"; do
+    (cd "$WORK/src" && apt-get "${opts[@]}" source --download-only "$pkg" >/dev/null) ||
+      echo "windows-sysroot: some files of $pkg could not be fetched" >&2
+  done
+  (cd "$WORK/src" && for dsc in *.dsc; do dpkg-source -x "$dsc" >/dev/null 2>&1 || true; done)
+  # The registry lacks some Debian packaging tarballs (qrencode's): the
+  # upstream tarball, which apt did fetch, is what the build uses anyway.
+  (cd "$WORK/src" && for orig in *.orig.tar.*; do
+     dir=$(echo "$orig" | sed -E 's/^([^_]+)_([^+]+)(\+[^.]*)?\.orig\.tar\..*$/\1-\2/')
+     compgen -G "$dir*/" >/dev/null || { mkdir "$dir" && tar xf "$orig" -C "$dir" --strip-components=1; }
+   done)
   # The suites' current sources must be the versions this sysroot is named by.
   for want in "qt6-base-$QT_VERSION" "openssl-$OPENSSL_VERSION" "qrencode-$QRENCODE_VERSION"; do
-    [ -d "$WORK/src/$want" ] || {
+    compgen -G "$WORK/src/$want*/" >/dev/null || {
       echo "windows-sysroot: Debian's sources are not $want: $(ls "$WORK/src")" >&2
       exit 1
     }
   done
 }
 
+# The unpacked source of NAME-VERSION (Debian's folder may add "+dfsg").
+source_dir() { compgen -G "$WORK/src/$1*/" | head -n 1; }
+
 build_openssl() {
   local src
-  src=$WORK/src/openssl-$OPENSSL_VERSION
+  src=$(source_dir openssl-$OPENSSL_VERSION)
   (cd "$src" &&
    ./Configure mingw64 --cross-compile-prefix=$TRIPLE- --prefix="$OUT" --libdir=lib shared no-tests \
      >/dev/null &&
@@ -98,7 +116,7 @@ build_openssl() {
 
 build_qrencode() {
   local src
-  src=$WORK/src/qrencode-$QRENCODE_VERSION
+  src=$(source_dir qrencode-$QRENCODE_VERSION)
   cmake -S "$src" -B "$WORK/qrencode" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DWITH_TOOLS=OFF -DWITH_TESTS=OFF \
     -DCMAKE_INSTALL_PREFIX="$OUT" >/dev/null
@@ -121,7 +139,7 @@ patch_qt() { # the two changes the README of the prebuilt sysroot describes
 
 build_qt() {
   local src
-  src=$WORK/src/qt6-base-$QT_VERSION
+  src=$(source_dir qt6-base-$QT_VERSION)
   patch_qt "$src"
   cmake -S "$src" -B "$WORK/qt" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX="$OUT" \

@@ -27,6 +27,7 @@
 #include "phone_bench.hpp"
 #endif
 #include "phone_link.hpp"
+#include "utf8_args.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/session.hpp"
 
@@ -350,7 +351,10 @@ int cmd_ping(const Args& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+    tools::Utf8Args args(raw_argc, raw_argv);
+    const int argc = args.argc();
+    char** argv = args.argv();
     if (argc < 2) die(USAGE, 2);
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h") {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "utf8_args.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
@@ -179,7 +180,10 @@ const json::string* string_field(const json::object& o, const char* key) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+    tools::Utf8Args args(raw_argc, raw_argv);
+    const int argc = args.argc();
+    char** argv = args.argv();
     Options opt = parse(argc, argv);
     std::error_code ec;
     fs::create_directories(opt.data_dir, ec);
