@@ -26,8 +26,8 @@
 #ifndef _WIN32
 #include "phone_bench.hpp"
 #endif
+#include "console.hpp"
 #include "phone_link.hpp"
-#include "utf8_args.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/session.hpp"
 
@@ -355,6 +355,7 @@ int main(int raw_argc, char** raw_argv) {
     tools::Utf8Args args(raw_argc, raw_argv);
     const int argc = args.argc();
     char** argv = args.argv();
+    tools::lines_end_in_lf();
     if (argc < 2) die(USAGE, 2);
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h") {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "utf8_args.hpp"
+#include "console.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
@@ -184,6 +184,7 @@ int main(int raw_argc, char** raw_argv) {
     tools::Utf8Args args(raw_argc, raw_argv);
     const int argc = args.argc();
     char** argv = args.argv();
+    tools::lines_end_in_lf();
     Options opt = parse(argc, argv);
     std::error_code ec;
     fs::create_directories(opt.data_dir, ec);
