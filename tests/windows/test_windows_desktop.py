@@ -101,20 +101,23 @@ class WineDesktop(Desktop):
     def shoot(self, title: str, name: str) -> None:
         window = wait_for(title, lambda: self.windows(title))[0]
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
-        self.x(["import", "-window", window, str(SCREENSHOTS / name)], check=True)
+        # A window just mapped may not be readable yet.
+        wait_for(f"a screenshot of {title}", lambda: subprocess.run(
+            ["import", "-window", window, str(SCREENSHOTS / name)], env=self.env,
+            capture_output=True, timeout=30).returncode == 0, every=0.5)
 
     def quit_from_menu(self, vesk: subprocess.Popen) -> int:
         """Right click on the tray icon, then the menu's last item, "Quitter Vesk"."""
         x, y = wait_for("the tray icon", self.tray_icons)[0]
+        before = len(self._shown())
         self.x(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
-        wait_for("the menu", lambda: self._menu_open())
+        wait_for("the menu", lambda: len(self._shown()) > before)
         self.x(["xdotool", "key", "Up", "Return"], check=True)
         return vesk.wait(timeout=30)
 
-    def _menu_open(self) -> bool:
-        # Wine shows a Qt menu as a popup (override-redirect) top-level window.
-        tree = self.x(["xwininfo", "-root", "-children"])
-        return "Wine" in tree or "wine" in tree.lower()
+    def _shown(self) -> list[str]:
+        # Wine names its X windows' class after the program.
+        return self.x(["xdotool", "search", "--onlyvisible", "--class", "vesk.exe"]).split()
 
 
 @pytest.fixture
@@ -139,13 +142,13 @@ def test_vesk_exe_pairs_syncs_restarts_and_quits(wine_desktop):
     wait_for("the tray icon", d.tray_icons, timeout=60, seen=lambda: describe(vesk))
     wait_for("the pairing window", lambda: d.windows(PAIRING_TITLE), timeout=60,
              seen=lambda: describe(vesk))
-    d.shoot(PAIRING_TITLE, "windows-pairing.png")
-
     link = d.pairing_link()
+    d.shoot(PAIRING_TITLE, "windows-pairing.png")
     assert link.startswith("vesk://pair?v=1&"), link
     [paired] = d.phone_run("pair", link, "--name", "Pixel sous Wine")
     assert paired["event"] == "paired"
     wait_for("the phones window", lambda: d.windows(PHONES_TITLE), timeout=30)
+    d.x(["sleep", "1"])  # its first paint
     d.shoot(PHONES_TITLE, "windows-phones.png")
 
     # X side -> Wine's clipboard -> the Win32 monitor -> the phone.
