@@ -36,6 +36,9 @@ foreach(dir vesk-desktop/src/shell tools)
 endforeach()
 
 set(CPACK_GENERATOR NSIS)
+# A 64-bit installer for a 64-bit program (and no 32-bit layer needed to run it).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME Vesk)
 set(CPACK_PACKAGE_VENDOR Vesk)
