@@ -7,7 +7,7 @@ WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test test-format test-unit test-python test-fuzz test-windows test-sanitizers \
-        tsan asan bench fuzz run demo soak clean package
+        tsan asan bench fuzz run demo soak clean package windows
 
 all: build
 
@@ -46,6 +46,12 @@ test-fuzz:
 
 test-windows:
 	@scripts/test-windows.sh
+	@scripts/test-windows-program.sh
+
+# The whole program for Windows (mingw-w64, against the cached sysroot, which
+# is built when missing) and its installer, in build-mingw/.
+windows:
+	@scripts/windows-build.sh
 
 test-sanitizers:
 	@scripts/test-sanitizers.sh

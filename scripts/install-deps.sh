@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build ccache
   libssl-dev libboost1.81-dev libboost-json1.81-dev
   libavahi-client-dev libsecret-1-dev libqrencode-dev libx11-dev libxfixes-dev
-  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-inter
+  qt6-base-dev qt6-qpa-plugins fonts-inter
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   # tests and tools
@@ -21,7 +21,7 @@ PACKAGES=(
   avahi-daemon avahi-utils iproute2 util-linux procps
   python3-matplotlib
   # the Windows platform layer
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix wine wine64 nsis
 )
 
 # `--bench` adds what only `make bench` needs: a peer daemon as the idle

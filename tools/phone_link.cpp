@@ -1,8 +1,10 @@
 #include "phone_link.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <boost/json.hpp>
 #include <cstdio>
@@ -208,12 +210,25 @@ bool save_state(const std::string& path, const State& s) {
     std::filesystem::path p(path);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
     std::string tmp = path + ".tmp";
+#ifdef _WIN32
+    // The profile folder is the user's own; rename replaces the old state.
+    bool ok = false;
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        ok = static_cast<bool>(out);
+    }
+    if (ok) std::filesystem::rename(tmp, path, ec);
+    if (!ok || ec) {
+#else
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::fchmod(fd, 0600);
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::close(fd) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+#endif
         std::remove(tmp.c_str());
         return false;
     }

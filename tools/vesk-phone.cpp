@@ -3,12 +3,9 @@
 // it seals with c2s, opens with s2c, and refuses a desktop whose Welcome key
 // differs from the one it was given.
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include "phone_bench.hpp"
+#endif
+#include "console.hpp"
 #include "phone_link.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/session.hpp"
@@ -62,9 +62,10 @@ std::string default_state_path() {
 }
 
 std::string phone_host_name() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "vesk-phone";
-    return buf;
+    boost::system::error_code ec;
+    std::string name = boost::asio::ip::host_name(ec);
+    if (ec || name.empty()) return "vesk-phone";
+    return name;
 }
 
 // A sealed connection as the phone sees it.
@@ -351,14 +352,21 @@ int cmd_ping(const Args& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+    tools::Utf8Args args(raw_argc, raw_argv);
+    const int argc = args.argc();
+    char** argv = args.argv();
+    tools::lines_end_in_lf();
     if (argc < 2) die(USAGE, 2);
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h") {
         std::fputs(USAGE, stdout);
         return 0;
     }
+#ifndef _WIN32
+    // The load generator measures with Linux's resource accounting.
     if (cmd == "bench") return run_bench(argc - 2, argv + 2);
+#endif
     Args a = parse_args(argc, argv, 2);
     if (cmd == "pair") return cmd_pair(a);
     if (cmd == "listen") return cmd_listen(a);

@@ -1,25 +1,31 @@
 // Headless test host: runs the service bridge exactly as the desktop does,
 // reading JSON commands on stdin and printing JSON events on stdout.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <array>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console.hpp"
 #include "vesk/core/crypto.hpp"
 #include "vesk/core/encoding.hpp"
 #include "vesk/core/private_file.hpp"
@@ -103,11 +109,13 @@ Options parse(int argc, char** argv) {
 }
 
 std::string host_name() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "vesk";
-    return buf;
+    boost::system::error_code ec;
+    std::string name = boost::asio::ip::host_name(ec);
+    if (ec || name.empty()) return "vesk";
+    return name;
 }
 
+#ifndef _WIN32
 [[noreturn]] void refuse(const fs::path& path, const char* why) {
     std::fprintf(stderr, "vesk-serve: %s %s\n", path.c_str(), why);
     std::exit(2);
@@ -169,6 +177,40 @@ void load_key(const fs::path& path, core::Identity& key) {
         refuse(path, "cannot be written");
     }
 }
+#else
+// Windows: the folders and the file are made under the user's profile, whose
+// access list is the user's own.
+void prepare_data_dir(const fs::path& dir) {
+    if (auto error = core::make_private_folders(dir)) {
+        std::fprintf(stderr, "vesk-serve: cannot create %s: %s\n", dir.string().c_str(),
+                     error->c_str());
+        std::exit(2);
+    }
+}
+
+void load_key(const fs::path& path, core::Identity& key) {
+    if (std::ifstream in{path, std::ios::binary}) {
+        std::array<char, 33> buf{};
+        in.read(buf.data(), buf.size());
+        const bool ok = in.gcount() == static_cast<std::streamsize>(key.size());
+        if (ok) std::memcpy(key.data(), buf.data(), key.size());
+        core::wipe(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+        if (!ok) {
+            std::fprintf(stderr, "vesk-serve: %s is not a 32-byte key\n", path.string().c_str());
+            std::exit(2);
+        }
+        return;
+    }
+    core::random_bytes(key);
+    if (path.has_parent_path()) core::make_private_folders(path.parent_path());
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(reinterpret_cast<const char*>(key.data()), key.size());
+    if (!out) {
+        std::fprintf(stderr, "vesk-serve: cannot write %s\n", path.string().c_str());
+        std::exit(2);
+    }
+}
+#endif
 
 std::mutex out_mutex;
 
@@ -219,7 +261,11 @@ const json::string* string_field(const json::object& o, const char* key) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+    tools::Utf8Args args(raw_argc, raw_argv);
+    const int argc = args.argc();
+    char** argv = args.argv();
+    tools::lines_end_in_lf();
     Options opt = parse(argc, argv);
     prepare_data_dir(opt.data_dir);
 

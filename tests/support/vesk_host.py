@@ -27,7 +27,8 @@ import phone as P
 from phone import SyncPhone
 
 REPO = Path(__file__).resolve().parents[2]
-EVENT_TIMEOUT = 10.0
+# Programs under Wine start slower: the Windows suite gives them longer.
+EVENT_TIMEOUT = float(os.environ.get("VESK_EVENT_TIMEOUT", "10"))
 
 # Every Python program the tests start, and the PATH handed to the programs
 # they start: Debian's interpreter sees Debian's python3-* packages, whatever

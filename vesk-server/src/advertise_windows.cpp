@@ -8,32 +8,99 @@
 #include <windows.h>
 #include <windns.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
-#ifndef DNS_REQUEST_PENDING
-#define DNS_REQUEST_PENDING 9506L  // winerror.h; missing from some mingw-w64 releases
-#endif
+#include "advertise_windows.hpp"
 
 namespace vesk::server {
+namespace dnssd {
 namespace {
-
-using ConstructFn = PDNS_SERVICE_INSTANCE(WINAPI*)(PCWSTR, PCWSTR, PIP4_ADDRESS, PIP6_ADDRESS, WORD,
-                                                   WORD, WORD, DWORD, PCWSTR*, PCWSTR*);
-using RegisterFn = DWORD(WINAPI*)(PDNS_SERVICE_REGISTER_REQUEST, PDNS_SERVICE_CANCEL);
-using FreeFn = VOID(WINAPI*)(PDNS_SERVICE_INSTANCE);
-
-struct DnsApi {
-    HMODULE module = nullptr;
-    ConstructFn construct = nullptr;
-    RegisterFn reg = nullptr;
-    RegisterFn dereg = nullptr;
-    FreeFn free_instance = nullptr;
-};
 
 template <class F>
 F lookup(HMODULE m, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
+
+// What the responder's thread touches: the request it was given and the
+// count of completions. Owned by the advertisement, or left alive for a
+// completion that never came in time.
+struct Registration {
+    DnsApi api;
+    DNS_SERVICE_REGISTER_REQUEST request{};
+    DNS_SERVICE_CANCEL cancel{};
+    std::mutex lock;
+    std::condition_variable completed;
+    int completions = 0;
+
+    bool wait_for(int count, std::chrono::milliseconds wait) {
+        std::unique_lock held(lock);
+        return completed.wait_for(held, wait, [&] { return completions >= count; });
+    }
+};
+
+void WINAPI on_completed(DWORD, PVOID context, PDNS_SERVICE_INSTANCE instance) {
+    auto* registration = static_cast<Registration*>(context);
+    // The outcome is not reported anywhere; only the copy handed back is ours.
+    if (instance != nullptr) registration->api.free_instance(instance);
+    std::lock_guard held(registration->lock);
+    ++registration->completions;
+    registration->completed.notify_all();
+}
+
+class WindowsAdvertisement final : public Advertisement {
+public:
+    WindowsAdvertisement(std::unique_ptr<Registration> registration, std::chrono::milliseconds wait)
+        : registration_(std::move(registration)), wait_(wait) {}
+    ~WindowsAdvertisement() override {
+        Registration& r = *registration_;
+        // The registration's own completion first, so that the
+        // deregistration's is the last call the responder makes.
+        bool quiet = r.wait_for(1, wait_);
+        if (quiet && r.api.dereg(&r.request, nullptr) == DNS_REQUEST_PENDING)
+            quiet = r.wait_for(2, wait_);
+        if (!quiet) {
+            // A late completion still finds its request and state.
+            (void)registration_.release();
+            return;
+        }
+        r.api.free_instance(r.request.pServiceInstance);
+    }
+
+private:
+    std::unique_ptr<Registration> registration_;
+    std::chrono::milliseconds wait_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Advertisement>, DWORD> register_instance(const DnsApi& api,
+                                                                PDNS_SERVICE_INSTANCE instance,
+                                                                std::chrono::milliseconds wait) {
+    using R = Result<std::unique_ptr<Advertisement>, DWORD>;
+    auto registration = std::make_unique<Registration>();
+    registration->api = api;
+    DNS_SERVICE_REGISTER_REQUEST& request = registration->request;
+    request.Version = DNS_QUERY_REQUEST_VERSION1;
+    request.InterfaceIndex = 0;
+    request.pServiceInstance = instance;
+    request.pRegisterCompletionCallback = &on_completed;
+    request.pQueryContext = registration.get();
+    request.unicastEnabled = FALSE;
+    const DWORD r = api.reg(&request, &registration->cancel);
+    if (r != DNS_REQUEST_PENDING) {
+        // Refused at once: no completion will come.
+        api.free_instance(instance);
+        return R::failure(r);
+    }
+    return std::unique_ptr<Advertisement>(
+        std::make_unique<WindowsAdvertisement>(std::move(registration), wait));
+}
+
+}  // namespace dnssd
+
+namespace {
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) return {};
@@ -44,43 +111,26 @@ std::wstring widen(const std::string& text) {
     return out;
 }
 
-void WINAPI on_registered(DWORD, PVOID, PDNS_SERVICE_INSTANCE instance) {
-    // The outcome is not reported anywhere; only the copy handed back is ours.
-    if (instance != nullptr) {
-        HMODULE m = GetModuleHandleW(L"dnsapi.dll");
-        if (auto f = m ? lookup<FreeFn>(m, "DnsServiceFreeInstance") : nullptr) f(instance);
-    }
+// dnsapi.dll's service calls, looked up once. The library stays loaded for
+// the life of the process: the responder's threads run its code until they
+// return from the last completion.
+const dnssd::DnsApi* dns_api() {
+    static const dnssd::DnsApi* const api = []() -> const dnssd::DnsApi* {
+        HMODULE module = LoadLibraryW(L"dnsapi.dll");
+        if (module == nullptr) return nullptr;
+        static dnssd::DnsApi found;
+        found.construct = dnssd::lookup<dnssd::ConstructFn>(module, "DnsServiceConstructInstance");
+        found.reg = dnssd::lookup<dnssd::RegisterFn>(module, "DnsServiceRegister");
+        found.dereg = dnssd::lookup<dnssd::RegisterFn>(module, "DnsServiceDeRegister");
+        found.free_instance = dnssd::lookup<dnssd::FreeFn>(module, "DnsServiceFreeInstance");
+        if (!found.construct || !found.reg || !found.dereg || !found.free_instance) {
+            FreeLibrary(module);
+            return nullptr;
+        }
+        return &found;
+    }();
+    return api;
 }
-
-class WindowsAdvertisement final : public Advertisement {
-public:
-    WindowsAdvertisement(DnsApi api, PDNS_SERVICE_INSTANCE instance)
-        : api_(api), instance_(instance) {
-        request_.Version = DNS_QUERY_REQUEST_VERSION1;
-        request_.InterfaceIndex = 0;
-        request_.pServiceInstance = instance_;
-        request_.pRegisterCompletionCallback = &on_registered;
-        request_.pQueryContext = nullptr;
-        request_.unicastEnabled = FALSE;
-    }
-    ~WindowsAdvertisement() override {
-        if (registered_) api_.dereg(&request_, nullptr);
-        api_.free_instance(instance_);
-        FreeLibrary(api_.module);
-    }
-    DWORD start() {
-        DWORD r = api_.reg(&request_, &cancel_);
-        registered_ = r == DNS_REQUEST_PENDING;
-        return r;
-    }
-
-private:
-    DnsApi api_;
-    PDNS_SERVICE_INSTANCE instance_;
-    DNS_SERVICE_REGISTER_REQUEST request_{};
-    DNS_SERVICE_CANCEL cancel_{};
-    bool registered_ = false;
-};
 
 }  // namespace
 
@@ -88,17 +138,8 @@ Result<std::unique_ptr<Advertisement>, std::string> advertise(const std::string&
                                                               const core::Identity& identity,
                                                               std::uint16_t port) {
     using R = Result<std::unique_ptr<Advertisement>, std::string>;
-    DnsApi api;
-    api.module = LoadLibraryW(L"dnsapi.dll");
-    if (api.module == nullptr) return R::failure("dnsapi.dll is not available");
-    api.construct = lookup<ConstructFn>(api.module, "DnsServiceConstructInstance");
-    api.reg = lookup<RegisterFn>(api.module, "DnsServiceRegister");
-    api.dereg = lookup<RegisterFn>(api.module, "DnsServiceDeRegister");
-    api.free_instance = lookup<FreeFn>(api.module, "DnsServiceFreeInstance");
-    if (!api.construct || !api.reg || !api.dereg || !api.free_instance) {
-        FreeLibrary(api.module);
-        return R::failure("DnsServiceRegister is not available");
-    }
+    const dnssd::DnsApi* api = dns_api();
+    if (api == nullptr) return R::failure("DnsServiceRegister is not available");
 
     const core::PublicKey key = core::public_key_of(identity);
     const std::string fp = core::fingerprint(key);
@@ -108,16 +149,14 @@ Result<std::unique_ptr<Advertisement>, std::string> advertise(const std::string&
     PCWSTR keys[] = {txt_key.c_str()};
     PCWSTR values[] = {txt_value.c_str()};
     // No address given: the responder answers with the interfaces' own.
-    PDNS_SERVICE_INSTANCE instance = api.construct(instance_name.c_str(), host.c_str(), nullptr,
-                                                   nullptr, port, 0, 0, 1, keys, values);
-    if (instance == nullptr) {
-        FreeLibrary(api.module);
-        return R::failure("the service description was refused");
-    }
-    auto ad = std::make_unique<WindowsAdvertisement>(api, instance);
-    if (DWORD r = ad->start(); r != DNS_REQUEST_PENDING)
-        return R::failure("DnsServiceRegister failed with code " + std::to_string(r));
-    return std::unique_ptr<Advertisement>(std::move(ad));
+    PDNS_SERVICE_INSTANCE instance = api->construct(instance_name.c_str(), host.c_str(), nullptr,
+                                                    nullptr, port, 0, 0, 1, keys, values);
+    if (instance == nullptr) return R::failure("the service description was refused");
+    auto registered = dnssd::register_instance(*api, instance);
+    if (!registered)
+        return R::failure("DnsServiceRegister failed with code " +
+                          std::to_string(registered.error()));
+    return std::move(*registered);
 }
 
 }  // namespace vesk::server

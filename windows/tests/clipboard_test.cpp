@@ -233,6 +233,17 @@ TEST(clipboard_monitor_sends_copies_but_not_what_the_writer_put) {
         CHECK(!monitor_cycle(*shared, clipboard->read()).has_value());
     }
 
+    // A received text with a NUL: what Windows keeps of it (up to the NUL) is
+    // what the writer records, so the monitor does not send that part back.
+    for (bool sensitive : {false, true}) {
+        const std::string with_nul("before\0after", 12);
+        writer.write(with_nul, sensitive);
+        CHECK(clipboard->read().text == std::optional<std::string>("before"));
+        CHECK(!monitor_cycle(*shared, clipboard->read()).has_value());
+        CHECK(shared->last() == std::optional<std::string>("before"));
+        writer.write("x", false);
+    }
+
     // Another program's copy is sent once.
     REQUIRE(put_raw(utf16_block(u"copied \u00e9")));
     auto clip = monitor_cycle(*shared, clipboard->read());

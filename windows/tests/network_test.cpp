@@ -1,8 +1,14 @@
 #include <windows.h>
+#include <windns.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "advertise_windows.hpp"
 #include "check.hpp"
 #include "vesk/server/advertise.hpp"
 
@@ -55,4 +61,90 @@ TEST(advertise_without_dns_service_register_is_an_error_not_a_crash) {
     auto advertised = vesk::server::advertise("vesk-test", identity, 47823);
     REQUIRE(!advertised.has_value());
     CHECK(!advertised.error().empty());
+}
+
+namespace {
+
+// A stand-in responder: each call completes on a thread of its own after a
+// delay, as DnsServiceRegister and DnsServiceDeRegister do, and every step
+// is logged in order.
+struct FakeResponder {
+    std::mutex lock;
+    std::vector<std::string> log;
+    std::vector<std::thread> threads;
+    DNS_SERVICE_INSTANCE instance{};
+    DWORD deregister_delay_ms = 300;
+
+    void note(const std::string& what) {
+        std::lock_guard held(lock);
+        log.push_back(what);
+    }
+    void complete_later(PDNS_SERVICE_REGISTER_REQUEST request, DWORD delay_ms, const char* what) {
+        auto callback = request->pRegisterCompletionCallback;
+        void* context = request->pQueryContext;
+        threads.emplace_back([=, this] {
+            Sleep(delay_ms);
+            note(std::string(what) + " completing");
+            callback(ERROR_SUCCESS, context, nullptr);
+            note(std::string(what) + " completed");
+        });
+    }
+};
+FakeResponder* responder = nullptr;
+
+DWORD WINAPI fake_register(PDNS_SERVICE_REGISTER_REQUEST request, PDNS_SERVICE_CANCEL) {
+    responder->complete_later(request, 20, "register");
+    return DNS_REQUEST_PENDING;
+}
+DWORD WINAPI fake_deregister(PDNS_SERVICE_REGISTER_REQUEST request, PDNS_SERVICE_CANCEL) {
+    responder->note("deregister called");
+    responder->complete_later(request, responder->deregister_delay_ms, "deregister");
+    return DNS_REQUEST_PENDING;
+}
+VOID WINAPI fake_free(PDNS_SERVICE_INSTANCE instance) {
+    responder->note(instance == &responder->instance ? "instance freed" : "other freed");
+}
+
+}  // namespace
+
+TEST(advertisement_teardown_waits_for_the_asynchronous_deregistration) {
+    using vesk::server::dnssd::DnsApi;
+    const DnsApi api{nullptr, &fake_register, &fake_deregister, &fake_free};
+    struct Case {
+        DWORD deregister_delay_ms;
+        std::chrono::milliseconds wait;
+        std::vector<std::string> log_at_teardown_end;
+    };
+    const Case cases[] = {
+        // The completion comes in time: it has run before the instance is
+        // freed and the destructor returns.
+        {300,
+         std::chrono::milliseconds(5000),
+         {"register completing", "register completed", "deregister called", "deregister completing",
+          "instance freed"}},
+        // It does not: nothing is freed, so the late completion finds its
+        // request and state alive.
+        {600,
+         std::chrono::milliseconds(100),
+         {"register completing", "register completed", "deregister called"}},
+    };
+    for (const auto& c : cases) {
+        FakeResponder fake;
+        fake.deregister_delay_ms = c.deregister_delay_ms;
+        responder = &fake;
+        {
+            auto ad = vesk::server::dnssd::register_instance(api, &fake.instance, c.wait);
+            REQUIRE(ad.has_value());
+            Sleep(100);  // the registration has completed
+            ad->reset();
+            std::lock_guard held(fake.lock);
+            std::vector<std::string> at_end = fake.log;
+            // "deregister completed" may or may not be logged yet.
+            std::erase(at_end, std::string("deregister completed"));
+            CHECK(at_end == c.log_at_teardown_end);
+        }
+        for (auto& t : fake.threads) t.join();
+        CHECK(fake.log.back() == "deregister completed" || fake.log.back() == "instance freed");
+        responder = nullptr;
+    }
 }

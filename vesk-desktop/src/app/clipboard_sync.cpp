@@ -145,8 +145,9 @@ ClipboardWriter::ClipboardWriter(std::shared_ptr<LockedClipboardLogic> shared,
 bool ClipboardWriter::write(const std::string& text, bool sensitive) {
     // Recorded first, whatever the write's outcome: a text that failed to land
     // must not be sent back when the user copies it later.
-    shared_->remember(text);
-    return clipboard_->write(text, sensitive);
+    const std::string_view stored = clipboard_->storable(text);
+    shared_->remember(stored);
+    return clipboard_->write(stored, sensitive);
 }
 
 }  // namespace vesk::desktop

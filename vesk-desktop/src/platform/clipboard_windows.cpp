@@ -152,6 +152,12 @@ public:
         return snapshot;
     }
 
+    std::string_view storable(std::string_view text) const override {
+        // Readers of CF_UNICODETEXT, the monitor among them, stop at the
+        // first NUL: what follows it could never be pasted nor compared.
+        return text.substr(0, text.find('\0'));
+    }
+
     bool write(std::string_view text, bool sensitive) override {
         const std::wstring wide = to_wide(text);
         if (wide.empty() && !text.empty()) {

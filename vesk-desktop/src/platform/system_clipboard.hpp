@@ -29,6 +29,10 @@ public:
     // when `sensitive`. True when the clipboard now holds it. Called on the
     // user-interface thread.
     virtual bool write(std::string_view text, bool sensitive) = 0;
+    // The part of `text` that this clipboard can hold and gives back to
+    // `read`: the writer records and writes that, so that a received text
+    // never comes back as a new one. The whole text by default.
+    virtual std::string_view storable(std::string_view text) const { return text; }
 };
 
 // A clipboard that can say when it may hold something new.
@@ -42,7 +46,8 @@ public:
 
 #ifdef _WIN32
 // The Win32 clipboard: bounded OpenClipboard retries, CF_UNICODETEXT, and the
-// three registered exclusion marks on sensitive writes.
+// three registered exclusion marks on sensitive writes. Its Unicode text ends
+// at the first NUL, for every program that reads it.
 std::unique_ptr<ClipboardAccess> windows_clipboard();
 #endif
 

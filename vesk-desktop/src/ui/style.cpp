@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSvgRenderer>
 #include <QTextLayout>
 #include <QTextOption>
 #include <algorithm>
@@ -210,66 +209,96 @@ QFont text_font(int pixel_size, Weight weight) {
     return font;
 }
 
-QByteArray icon_svg(Icon icon) {
-    static const QByteArray small_head =
-        R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="black" )"
-        R"(stroke-width="2" stroke-linecap="round" stroke-linejoin="round">)";
-    static const QByteArray tail = "</svg>";
+IconShape icon_shape(Icon icon) {
+    // The strokes of each icon in its own view box, as their vector drawings
+    // give them (arcs are quarter or half circles, turning clockwise).
+    IconShape shape;
+    QPainterPath& p = shape.path;
+    auto line = [&p](qreal x1, qreal y1, qreal x2, qreal y2) {
+        p.moveTo(x1, y1);
+        p.lineTo(x2, y2);
+    };
     switch (icon) {
         case Icon::logo_mark:
-            return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 40" fill="none" )"
-                   R"(stroke="black" stroke-width="2.4">)"
-                   R"(<rect x="7.2" y="15.6" width="13.6" height="8.8" rx="4.4"/>)"
-                   R"(<rect x="19.2" y="15.6" width="13.6" height="8.8" rx="4.4"/></svg>)";
+            // Two interlocking pills on a 40-unit box, square ends.
+            shape.view_box = 40;
+            shape.stroke_width = 2.4;
+            shape.round = false;
+            p.addRoundedRect(QRectF(7.2, 15.6, 13.6, 8.8), 4.4, 4.4);
+            p.addRoundedRect(QRectF(19.2, 15.6, 13.6, 8.8), 4.4, 4.4);
+            break;
         case Icon::phone:
-            return small_head +
-                   R"(<rect x="6" y="2" width="12" height="20" rx="2.5"/>)"
-                   R"(<line x1="11" y1="18" x2="13" y2="18"/>)" +
-                   tail;
+            p.addRoundedRect(QRectF(6, 2, 12, 20), 2.5, 2.5);
+            line(11, 18, 13, 18);
+            break;
         case Icon::link:
-            return small_head +
-                   R"(<path d="M9 17H7a5 5 0 0 1 0-10h2"/><path d="M15 7h2a5 5 0 0 1 0 10h-2"/>)"
-                   R"(<line x1="8" y1="12" x2="16" y2="12"/>)" +
-                   tail;
+            p.moveTo(9, 17);
+            p.lineTo(7, 17);
+            p.arcTo(QRectF(2, 7, 10, 10), 270, -180);
+            p.lineTo(9, 7);
+            p.moveTo(15, 7);
+            p.lineTo(17, 7);
+            p.arcTo(QRectF(12, 7, 10, 10), 90, -180);
+            p.lineTo(15, 17);
+            line(8, 12, 16, 12);
+            break;
         case Icon::download:
-            return small_head +
-                   R"(<polyline points="7 10 12 15 17 10"/><line x1="12" y1="15" x2="12" y2="3"/>)"
-                   R"(<path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"/>)" +
-                   tail;
+            p.moveTo(7, 10);
+            p.lineTo(12, 15);
+            p.lineTo(17, 10);
+            line(12, 15, 12, 3);
+            p.moveTo(21, 15);
+            p.lineTo(21, 19);
+            p.arcTo(QRectF(17, 17, 4, 4), 0, -90);
+            p.lineTo(5, 21);
+            p.arcTo(QRectF(3, 17, 4, 4), 270, -90);
+            p.lineTo(3, 15);
+            break;
         case Icon::plus:
-            return small_head +
-                   R"(<line x1="12" y1="5" x2="12" y2="19"/><line x1="5" y1="12" x2="19" y2="12"/>)" +
-                   tail;
+            line(12, 5, 12, 19);
+            line(5, 12, 19, 12);
+            break;
         case Icon::copy:
-            return small_head +
-                   R"(<rect x="9" y="9" width="12" height="12" rx="2"/>)"
-                   R"(<path d="M5 15H4a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1h10a1 1 0 0 1 1 1v1"/>)" +
-                   tail;
-        case Icon::check: return small_head + R"(<polyline points="5 12 10 17 19 7"/>)" + tail;
+            p.addRoundedRect(QRectF(9, 9, 12, 12), 2, 2);
+            p.moveTo(5, 15);
+            p.lineTo(4, 15);
+            p.arcTo(QRectF(3, 13, 2, 2), 270, -90);
+            p.lineTo(3, 4);
+            p.arcTo(QRectF(3, 3, 2, 2), 180, -90);
+            p.lineTo(14, 3);
+            p.arcTo(QRectF(13, 3, 2, 2), 90, -90);
+            p.lineTo(15, 5);
+            break;
+        case Icon::check:
+            p.moveTo(5, 12);
+            p.lineTo(10, 17);
+            p.lineTo(19, 7);
+            break;
         case Icon::lock:
-            return small_head +
-                   R"(<rect x="4" y="11" width="16" height="10" rx="2"/>)"
-                   R"(<path d="M8 11V7a4 4 0 0 1 8 0v4"/>)" +
-                   tail;
+            p.addRoundedRect(QRectF(4, 11, 16, 10), 2, 2);
+            p.moveTo(8, 11);
+            p.lineTo(8, 7);
+            p.arcTo(QRectF(8, 3, 8, 8), 180, -180);
+            p.lineTo(16, 11);
+            break;
     }
-    return {};
-}
-
-QByteArray recoloured_svg(Icon icon, const QColor& color) {
-    QByteArray svg = icon_svg(icon);
-    const QByteArray stroke = "stroke=\"" + color.name(QColor::HexRgb).toLatin1() + "\"";
-    svg.replace(R"(stroke="black")", stroke);
-    return svg;
+    return shape;
 }
 
 QImage render_icon(Icon icon, int size, const QColor& color, qreal device_pixel_ratio) {
     const int side = static_cast<int>(std::ceil(size * device_pixel_ratio));
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    QSvgRenderer renderer(recoloured_svg(icon, color));
+    const IconShape shape = icon_shape(icon);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    renderer.render(&painter, QRectF(0, 0, side, side));
+    painter.scale(side / shape.view_box, side / shape.view_box);
+    QPen pen(QColor(color.red(), color.green(), color.blue()), shape.stroke_width);
+    pen.setCapStyle(shape.round ? Qt::RoundCap : Qt::FlatCap);
+    pen.setJoinStyle(shape.round ? Qt::RoundJoin : Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(shape.path);
     painter.end();
     image.setDevicePixelRatio(device_pixel_ratio);
     return image;

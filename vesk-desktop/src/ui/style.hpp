@@ -12,6 +12,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QPainterPath>
 #include <QPalette>
 #include <QString>
 #include <QWidget>
@@ -123,11 +124,16 @@ enum class Weight { regular, medium, semibold, bold };
 inline constexpr qreal kLineHeight = 1.3;
 QFont text_font(int pixel_size, Weight weight);
 
-// The eight icons, as SVG text with every stroke black.
+// The eight icons, drawn as strokes: the path in a square view box of
+// `view_box` units, round caps and joins except on the logo mark.
 enum class Icon { logo_mark, phone, link, download, plus, copy, check, lock };
-QByteArray icon_svg(Icon icon);
-// The same document with every stroke in `color` at full opacity.
-QByteArray recoloured_svg(Icon icon, const QColor& color);
+struct IconShape {
+    QPainterPath path;
+    qreal view_box = 24;
+    qreal stroke_width = 2;
+    bool round = true;
+};
+IconShape icon_shape(Icon icon);
 // Rendered `size` x `size` logical pixels at `device_pixel_ratio`.
 QImage render_icon(Icon icon, int size, const QColor& color, qreal device_pixel_ratio = 1.0);
 
