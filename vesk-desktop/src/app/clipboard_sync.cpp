@@ -66,6 +66,24 @@ std::optional<core::Clip> monitor_cycle(LockedClipboardLogic& shared,
     return core::new_clip(std::move(*text));
 }
 
+namespace {
+
+// Sends the cycle's clip, if any, and reports the cycle. False once the
+// command channel has closed: the monitor then ends.
+bool finish_cycle(std::optional<core::Clip> clip, ServiceCommands& commands,
+                  const MonitorOptions& options) {
+    bool open = true;
+    if (clip) {
+        open = commands.send(server::command::Broadcast{std::move(*clip)});
+    }
+    if (options.after_cycle) {
+        options.after_cycle();
+    }
+    return open;
+}
+
+}  // namespace
+
 void run_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                  std::shared_ptr<platform::ClipboardAccess> clipboard,
                  std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
@@ -76,14 +94,7 @@ void run_monitor(std::shared_ptr<LockedClipboardLogic> shared,
             // The snapshot (possibly a 1 MiB text) is dropped before sleeping.
             clip = monitor_cycle(*shared, clipboard->read());
         }
-        bool open = true;
-        if (clip) {
-            open = commands->send(server::command::Broadcast{std::move(*clip)});
-        }
-        if (options.after_cycle) {
-            options.after_cycle();
-        }
-        if (!open) {
+        if (!finish_cycle(std::move(clip), *commands, options)) {
             return;
         }
     }
@@ -101,14 +112,7 @@ void run_change_monitor(std::shared_ptr<LockedClipboardLogic> shared,
             }
             clip = monitor_cycle(*shared, std::move(*snapshot));
         }
-        bool open = true;
-        if (clip) {
-            open = commands->send(server::command::Broadcast{std::move(*clip)});
-        }
-        if (options.after_cycle) {
-            options.after_cycle();
-        }
-        if (!open) {
+        if (!finish_cycle(std::move(clip), *commands, options)) {
             return;
         }
     }
