@@ -195,7 +195,6 @@ def test_without_avahi_the_server_runs_unadvertised(root_tools, build_dir, tmp_p
         assert proc.wait(20) == 0
 
 
-@needs_root_tools
 def test_two_hosts_of_the_same_name_are_both_found(build_dir, namespaces, tmp_path):
     # Each host has its own responder (as two desktops would), so the second
     # one's probe meets the first one's record: it renames itself "Name #2".
