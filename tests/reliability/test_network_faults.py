@@ -52,13 +52,20 @@ def test_oversized_hello(host, phones, case, code):
     phone.open(LOOPBACK, serve.port)
     if case == "valid_1mib_name":
         # Well-formed but far past what a Hello can be: refused on its size.
-        phone.send_text(hello_text(os.urandom(32), "é" * (MIB // 2)))
+        text = hello_text(os.urandom(32), "é" * (MIB // 2))
     elif case == "garbage_1mib":
-        phone.send_text("{" + " " * MIB)
+        text = "{" + " " * MIB
     else:
         # Small enough to be read, but the name is past its limit.
-        phone.send_text(hello_text(os.urandom(32), "é" * 513))
-    assert phone.expect_close() == code
+        text = hello_text(os.urandom(32), "é" * 513)
+    try:
+        phone.send_text(text)
+    except P.PhoneClosed as closed:
+        # The size is refused from the frame header: the close may come back
+        # while the rest of the frame is still being sent.
+        assert closed.code == code
+    else:
+        assert phone.expect_close() == code
     assert_unharmed(serve, bystander, phones)
 
 
