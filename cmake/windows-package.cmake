@@ -29,7 +29,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/qt.conf "[Paths]\nPlugins = .\n")
 install(FILES ${CMAKE_BINARY_DIR}/qt.conf DESTINATION bin)
 
 # Beside the build's own programs too, so that they run from the build folder.
-foreach(dir vesk-desktop/src/shell tools)
+foreach(dir vesk-desktop tools)
   file(COPY ${runtime_dlls} ${sysroot}/bin/libssl-3-x64.dll ${CMAKE_BINARY_DIR}/qt.conf
        DESTINATION ${CMAKE_BINARY_DIR}/${dir})
   file(COPY ${sysroot}/plugins/platforms/qwindows.dll DESTINATION ${CMAKE_BINARY_DIR}/${dir}/platforms)

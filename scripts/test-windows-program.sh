@@ -28,7 +28,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cm
 cmake --build "$BUILD" -j"$JOBS" --target vesk vesk-serve vesk-phone >/dev/null
 # The installer is packed again only when the program changed.
 installer=$(ls "$BUILD"/vesk-*-win64.exe 2>/dev/null | head -n 1 || true)
-if [ -z "$installer" ] || [ "$BUILD/vesk-desktop/src/shell/vesk.exe" -nt "$installer" ]; then
+if [ -z "$installer" ] || [ "$BUILD/vesk-desktop/vesk.exe" -nt "$installer" ]; then
   command -v makensis >/dev/null || { echo "test-windows-program: makensis missing (scripts/install-deps.sh)" >&2; exit 1; }
   (cd "$BUILD" && cpack -G NSIS >/dev/null)
 fi

@@ -137,7 +137,7 @@ def describe(vesk: subprocess.Popen) -> str:
 
 def test_vesk_exe_pairs_syncs_restarts_and_quits(wine_desktop):
     d = wine_desktop
-    exe = windows_build() / "vesk-desktop" / "src" / "shell" / "vesk.exe"
+    exe = windows_build() / "vesk-desktop" / "vesk.exe"
     vesk = d.start_exe(exe, "--appairage")
     wait_for("the tray icon", d.tray_icons, timeout=60, seen=lambda: describe(vesk))
     wait_for("the pairing window", lambda: d.windows(PAIRING_TITLE), timeout=60,
