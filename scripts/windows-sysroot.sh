@@ -122,6 +122,10 @@ build_qrencode() {
     -DCMAKE_INSTALL_PREFIX="$OUT" >/dev/null
   cmake --build "$WORK/qrencode" -j"$JOBS" >/dev/null
   cmake --install "$WORK/qrencode" >/dev/null
+  # Its install rules put the DLL beside the import library; programs find
+  # DLLs in bin/ like the others.
+  mkdir -p "$OUT/bin"
+  cp "$OUT/lib/libqrencode.dll" "$OUT/bin/"
 }
 
 patch_qt() { # the two changes the README of the prebuilt sysroot describes
@@ -153,7 +157,11 @@ build_qt() {
 }
 
 build() {
-  OUT=$(realpath -m "${1:-$SYSROOT}")
+  local dest
+  dest=$(realpath -m "${1:-$SYSROOT}")
+  # Built aside and moved in place once whole: an interrupted build never
+  # looks like a sysroot.
+  OUT=$dest.partial
   JOBS=${JOBS:-2}
   WORK=$(mktemp -d -t vesk-sysroot.XXXXXX)
   trap 'rm -rf "$WORK"' EXIT
@@ -161,14 +169,20 @@ build() {
     command -v "$tool" >/dev/null || { echo "windows-sysroot: $tool missing" >&2; exit 1; }
   done
   local start=$SECONDS
+  rm -rf "$OUT"
   mkdir -p "$OUT"
   stage "fetching the Debian sources" fetch_sources
   stage "OpenSSL $OPENSSL_VERSION" build_openssl
   stage "libqrencode $QRENCODE_VERSION" build_qrencode
   stage "Qt $QT_VERSION base" build_qt
   x86_64-w64-mingw32-strip --strip-unneeded "$OUT"/bin/*.dll "$OUT"/plugins/*/*.dll 2>/dev/null || true
-  echo "windows-sysroot: built $OUT in $((SECONDS - start)) s" >&2
-  echo "$OUT"
+  # The program links OpenSSL's DLLs, and needs no manual pages.
+  rm -rf "$OUT"/lib/libcrypto.a "$OUT"/lib/libssl.a "$OUT"/share/man
+  complete "$OUT" || { echo "windows-sysroot: the build left an incomplete sysroot in $OUT" >&2; exit 1; }
+  rm -rf "$dest"
+  mv "$OUT" "$dest"
+  echo "windows-sysroot: built $dest in $((SECONDS - start)) s" >&2
+  echo "$dest"
 }
 
 case "${1:-ensure}" in
