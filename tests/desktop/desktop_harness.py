@@ -27,6 +27,16 @@ from vesk_host import PHONE, PY, SYSTEM_PATH, build_path
 PAIRING_TITLE = "Vesk — Associer un téléphone"
 PHONES_TITLE = "Vesk — Téléphones associés"
 
+# Clicks on a tray icon come as a person's do. Apart: Qt takes two presses of
+# one button on one spot within QStyleHints::mouseDoubleClickInterval (400 ms
+# by default) for a double click, never delivers the second as a press, and
+# its tray icon ignores a right-button double click. Held: under Wine a press
+# and a release in one instant let the activation that follows close the
+# menu the press opened.
+TRAY_CLICK_GAP = 0.5
+CLICK_HOLD = 0.2
+_last_tray_click = 0.0
+
 
 class WaitTimedOut(Failed):
     """A wait_for that ran out of time (a test failure, which callers that
@@ -174,12 +184,36 @@ class Desktop:
         with os.fdopen(read_fd) as f:
             number = f.readline().strip()
         if not number:
+            self.close()
             pytest.fail("Xvfb did not start")
         self.env["DISPLAY"] = f":{number}"
         if with_tray:
-            self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
-                       stderr=subprocess.DEVNULL)
-            wait_for("trayer's panel", lambda: '"panel"' in self.x(["xwininfo", "-root", "-tree"]))
+            try:
+                self._start_trayer()
+            except BaseException:
+                # The fixture never yields: nothing of this display may outlive it.
+                self.close()
+                raise
+
+    def _start_trayer(self) -> None:
+        """trayer, and its panel on the display. A trayer that exits before
+        its panel shows is started again (twice at most); what it said is
+        kept in the home folder and shown when the panel never comes."""
+        log_path = self.home / "trayer.log"
+        for _ in range(3):
+            with open(log_path, "ab") as log:
+                trayer = self.spawn(["trayer", "--edge", "top", "--align", "right",
+                                     "--widthtype", "request"], stdout=log, stderr=log)
+
+            def shown_or_gone() -> bool:
+                return ('"panel"' in self.x(["xwininfo", "-root", "-tree"])
+                        or trayer.poll() is not None)
+
+            wait_for("trayer's panel", shown_or_gone,
+                     seen=lambda: f"(trayer said: {log_path.read_text(errors='replace')[-500:]!r})")
+            if trayer.poll() is None:
+                return
+        pytest.fail(f"trayer exited three times: {log_path.read_text(errors='replace')[-1000:]}")
 
     def spawn(self, argv: list[str], **kw) -> subprocess.Popen:
         # Each in a process group of its own, so close() also reaches what it
@@ -218,6 +252,19 @@ class Desktop:
 
     def windows(self, title: str) -> list[str]:
         return self.x(["xdotool", "search", "--name", f"^{re.escape(title)}$"]).split()
+
+    def click_tray(self, x: int, y: int, button: int = 3) -> None:
+        """Clicks the tray icon at (x, y): held, and never within
+        TRAY_CLICK_GAP of the previous click on a tray icon."""
+        global _last_tray_click
+        wait = _last_tray_click + TRAY_CLICK_GAP - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        try:
+            self.x(["xdotool", "mousemove", str(x), str(y), "mousedown", str(button),
+                    "sleep", str(CLICK_HOLD), "mouseup", str(button)], check=True)
+        finally:
+            _last_tray_click = time.monotonic()
 
     def tray_icon(self) -> Optional[tuple[int, int]]:
         """Centre of the icon embedded under trayer's panel, if any."""

@@ -47,7 +47,7 @@ def open_phones_from_the_menu(desktop) -> str:
     """The menu must open within 1 s of the click, and the window it asks for
     (opened on the next 200 ms tick) within 1 s of the choice."""
     x, y = desktop.tray_icon()
-    desktop.x(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
+    desktop.click_tray(x, y)
     assert within(1.0, lambda: menu_popups(desktop)), "the tray menu did not open within 1 s"
     # From the bottom: "Quitter Vesk", the appearance submenu, the phones item.
     desktop.x(["xdotool", "key", "Up", "Up", "Up", "Return"], check=True)

@@ -59,7 +59,7 @@ def test_tray_pairing_sync_and_quit(desktop, vesk_binary):
 
     # "Quitter Vesk" is the menu's last item.
     x, y = desktop.tray_icon()
-    desktop.x(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
+    desktop.click_tray(x, y)
     wait_for("the menu", lambda: desktop.x(["xdotool", "search", "--onlyvisible", "--class", "vesk"]))
     desktop.x(["xdotool", "key", "Up", "Return"], check=True)
     assert vesk.wait(timeout=15) == 0, desktop.vesk_said()

@@ -34,7 +34,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(REPO / "tests" / "desktop"))
 
-from desktop_harness import (PAIRING_TITLE, PHONES_TITLE, ZBAR, Desktop,  # noqa: E402
+from desktop_harness import (CLICK_HOLD, PAIRING_TITLE, PHONES_TITLE, ZBAR, Desktop,  # noqa: E402
                              WaitTimedOut, qr_diagnostics, wait_for)
 from phone import PairingLink, PhoneClosed, SyncPhone, fingerprint  # noqa: E402
 from vesk_host import PY, build_path  # noqa: E402
@@ -382,7 +382,8 @@ class Session(Desktop):
         return last[0]
 
     def click(self, x: int, y: int, button: int = 1) -> None:
-        self.x(["xdotool", "mousemove", str(x), str(y), "click", str(button)], check=True)
+        self.x(["xdotool", "mousemove", str(x), str(y), "mousedown", str(button),
+                "sleep", str(CLICK_HOLD), "mouseup", str(button)], check=True)
 
     def click_label(self, screen: Screen, label: str, near_y: Optional[int] = None) -> None:
         word = screen.find(label, near_y)
@@ -410,7 +411,7 @@ class Session(Desktop):
         for popup in self._popups():
             self.x(["xdotool", "key", "--window", popup, "Escape"])
         icon = wait_for("the tray icon", self.tray_icon, seen=self.context)
-        self.click(*icon)
+        self.click_tray(*icon, button=1)
         menu = wait_for("the tray menu", self._popups, timeout=10, seen=self.context)
         return self.screen(menu[0], "menu")
 

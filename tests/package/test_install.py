@@ -179,7 +179,7 @@ class Session(Desktop):
         # A click that lands while an earlier menu is still closing opens
         # nothing: click again, a few times at most.
         for _ in range(3):
-            self.x(["xdotool", "mousemove", str(icon[0]), str(icon[1]), "click", "3"], check=True)
+            self.click_tray(*icon)
             end = time.monotonic() + 4
             while time.monotonic() < end:
                 found = self.popups()

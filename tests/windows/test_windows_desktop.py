@@ -52,9 +52,29 @@ class WineDesktop(Desktop):
     WINE_ENV = ("WINEPREFIX", "WINEDEBUG", "WINEARCH", "WINEDLLOVERRIDES")
 
     def __init__(self, home: Path) -> None:
+        # A Wine session of its own on this display, as Windows makes a
+        # session's shell on its screen. Wine's desktop process (explorer.exe,
+        # which holds the notification area) takes the display of the program
+        # that starts it and lives on while programs come and go: one started
+        # by programs run without a display (wineboot, the vesk-serve.exe
+        # suite) has no display driver and never shows a tray icon.
+        self.end_wine_session()
         super().__init__(Here(), home, with_tray=True)
         for name in self.WINE_ENV:
             self.env[name] = os.environ[name]
+
+    @staticmethod
+    def end_wine_session() -> None:
+        """Ends every program of the prefix and its wineserver; the next Wine
+        program starts a new session."""
+        for flag in ("-k", "-w"):
+            subprocess.run(["wineserver", flag], timeout=120, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+    def close(self) -> None:
+        # Wine's programs first, while their display is still there.
+        self.end_wine_session()
+        super().close()
 
     def start_exe(self, exe: Path, *args: str) -> subprocess.Popen:
         return self.spawn(["wine", str(exe), *args], stdout=subprocess.PIPE,
@@ -110,7 +130,7 @@ class WineDesktop(Desktop):
         """Right click on the tray icon, then the menu's last item, "Quitter Vesk"."""
         x, y = wait_for("the tray icon", self.tray_icons)[0]
         before = len(self._shown())
-        self.x(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
+        self.click_tray(x, y)
         wait_for("the menu", lambda: len(self._shown()) > before)
         self.x(["xdotool", "key", "Up", "Return"], check=True)
         return vesk.wait(timeout=30)

@@ -63,11 +63,10 @@ Tasks App::update(const AppMessage& message) {
     }
     return std::visit(
         core::Overloaded{
-            // An idle tick (nothing clicked, no event) allocates nothing and
-            // touches neither the tray nor the display server.
+            // An idle tick (nothing clicked, no event) moves no revision, so
+            // the shell rebuilds no view.
             [&](const msg::Tick&) -> Tasks {
                 Tasks tasks;
-                const std::uint64_t before = revision_;
                 if (!tray_ && !tray_error_) {
                     ++revision_;
                     auto made = parts_.make_tray
@@ -104,7 +103,9 @@ Tasks App::update(const AppMessage& message) {
                         new_pairing_offer(listening->port);
                     }
                 }
-                if (tray_ && revision_ != before) {
+                // Set on every tick, changed or not: the toolkit ignores an
+                // equal label, and a label lost by the panel comes back.
+                if (tray_) {
                     tray_->set_status(view_.status_line());
                 }
                 return tasks;

@@ -264,6 +264,14 @@ struct X11Clipboard::Impl {
             }
             if (reply.bytes.size() == before) break;
         }
+        // The announced size is a lower bound: a transfer that an owner ends
+        // short of it gave a piece of the text, which must never go out as
+        // the text; it is read again, as after a stall.
+        if (reply.bytes.size() < std::min(announced, MAX_READ_BYTES)) {
+            stalled = true;
+            reply.bytes = std::string();
+            return reply;
+        }
         reply.outcome = Outcome::Data;
         return reply;
     }

@@ -56,6 +56,16 @@ public:
         return clipboard->mimeData(QClipboard::Clipboard) == data;
     }
 
+    std::string_view storable(std::string_view text) const override {
+        // Qt's UTF-8 decoder drops a leading byte-order mark when the text is
+        // put on the clipboard, and the X reader drops a trailing NUL: the
+        // text without them is what comes back, and it comes back unchanged.
+        constexpr std::string_view bom = "\xEF\xBB\xBF";
+        while (text.starts_with(bom)) text.remove_prefix(bom.size());
+        while (text.ends_with('\0')) text.remove_suffix(1);
+        return text;
+    }
+
 private:
     QThread* ui_thread_;
     // Qt deletes it once another content replaces it.

@@ -358,24 +358,25 @@ TEST_F(AppTest, QuitDropsTheRestOfTheTick) {
     EXPECT_EQ(events.size(), 1u);  // left unread
 }
 
-// The label follows every change; an idle tick leaves the tray alone.
-TEST_F(AppTest, TrayIsMadeOnceAndItsStatusFollowsEveryChange) {
+TEST_F(AppTest, TrayIsMadeOnceAndItsStatusFollowsEveryTick) {
     boot();
     EXPECT_FALSE(app->has_tray());
     tick();
     tick();
     EXPECT_EQ(tray_attempts, 1);
-    EXPECT_EQ(statuses, (std::vector<std::string>{"Démarrage…"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Démarrage…", "Démarrage…"}));
     listen();
     EXPECT_EQ(statuses.back(), "En attente du téléphone");
     events.push_back(server::event::Connected{{device(3, "C"), device(3, "C")}});
     tick({STATUS, 99});  // neither does anything
     EXPECT_EQ(statuses.back(), "Connecté à C, C");
     EXPECT_TRUE(saved.empty());
+    // An idle tick sets the same label again, and moves no revision.
     const std::size_t shown = statuses.size();
     const std::uint64_t revision = app->revision();
     tick();
-    EXPECT_EQ(statuses.size(), shown);
+    ASSERT_EQ(statuses.size(), shown + 1);
+    EXPECT_EQ(statuses.back(), "Connecté à C, C");
     EXPECT_EQ(app->revision(), revision);
 }
 

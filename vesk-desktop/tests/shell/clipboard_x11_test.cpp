@@ -401,6 +401,37 @@ TEST_F(X11ChangeMonitor, OwnWritesAreNotEchoed) {
     expect_texts({});
 }
 
+// Texts that the trip through Qt and the X server would change (Qt drops a
+// leading byte-order mark, the reader a trailing NUL) are recorded as they
+// come back, so the monitor never takes them for a new copy.
+TEST_F(X11ChangeMonitor, ReceivedTextsTheRoundTripAltersAreNotEchoed) {
+    xclip_set("start");
+    start_on_changes();
+    ClipboardWriter writer(shared, clipboard);
+    // The whole literal but its terminator: some of these hold NULs.
+    const auto bytes = []<std::size_t N>(const char(&s)[N]) { return std::string(s, N - 1); };
+    const struct {
+        std::string received;
+        std::string lands;
+    } cases[] = {
+        {bytes("\xEF\xBB\xBF" "bom first"), "bom first"},
+        {bytes("ends with nul\0"), "ends with nul"},
+        {bytes("\xEF\xBB\xBF\xEF\xBB\xBF" "both\0\0"), "both"},
+        {bytes("nul\0inside"), bytes("nul\0inside")},
+    };
+    for (const auto& c : cases) {
+        wait_until([] { return false; }, 200ms);
+        const int before = *cycles;
+        ASSERT_TRUE(writer.write(c.received, false));
+        ASSERT_TRUE(wait_until([&] { return *cycles > before; }));
+        EXPECT_EQ(shared->last(), c.lands);
+        // Another program reads what was recorded.
+        EXPECT_EQ(xclip_get().out.toStdString(), c.lands);
+    }
+    copy("suivant");
+    expect_texts({"suivant"});
+}
+
 // An owner that takes the clipboard and never answers costs one bounded
 // read: the next copy is sent as usual.
 TEST_F(X11ChangeMonitor, AnOwnerThatNeverAnswersIsSkipped) {
