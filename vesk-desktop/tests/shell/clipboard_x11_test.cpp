@@ -414,9 +414,13 @@ TEST_F(X11ChangeMonitor, ReceivedTextsTheRoundTripAltersAreNotEchoed) {
         std::string received;
         std::string lands;
     } cases[] = {
-        {bytes("\xEF\xBB\xBF" "bom first"), "bom first"},
+        {bytes("\xEF\xBB\xBF"
+               "bom first"),
+         "bom first"},
         {bytes("ends with nul\0"), "ends with nul"},
-        {bytes("\xEF\xBB\xBF\xEF\xBB\xBF" "both\0\0"), "both"},
+        {bytes("\xEF\xBB\xBF\xEF\xBB\xBF"
+               "both\0\0"),
+         "both"},
         {bytes("nul\0inside"), bytes("nul\0inside")},
     };
     for (const auto& c : cases) {
