@@ -27,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 from e2e_harness import (PHONES_TITLE, PREFERRED_PORT, Session, key, link_of,  # noqa: E402
                          wait_for)
 import phone as P  # noqa: E402
-from desktop_harness import vesk_binary  # noqa: E402,F401  (a fixture)
+from desktop_harness import CLICK_HOLD, vesk_binary  # noqa: E402,F401  (a fixture)
 from reliability_support import LOOPBACK  # noqa: E402
 from test_disk_faults import OLD_KEY, PREPARE, SEED  # noqa: E402
 from test_kill_host import read_devices_file, same  # noqa: E402
@@ -145,7 +145,9 @@ def test_kill_9_of_vesk_while_pairing_and_forgetting(vesk_binary, figures):
 
             # Kills spread over the operation and a little past it, so that
             # they land before, during and after the save.
-            typical = statistics.median(durations[op][-20:]) if durations[op] else 0.1
+            # A forget starts when the held click is released.
+            first_guess = 0.1 + (CLICK_HOLD if op == "forget" else 0)
+            typical = statistics.median(durations[op][-20:]) if durations[op] else first_guess
             began = time.monotonic()
             with Killer(session, rng.uniform(0, 1.5 * typical)) as killer:
                 done = False
