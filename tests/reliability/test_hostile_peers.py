@@ -386,6 +386,23 @@ def host_send_queues(port: int) -> int:
     return total
 
 
+class HostWatch:
+    """The host's RSS and open descriptors: idle when made, peaks as sampled."""
+
+    def __init__(self, pid: int):
+        self.pid = pid
+        self.idle_rss, self.idle_fds = rss_kib(pid), open_fds(pid)
+        self.peak_rss, self.peak_fds = self.idle_rss, self.idle_fds
+
+    def sample(self) -> None:
+        self.peak_rss = max(self.peak_rss, rss_kib(self.pid))
+        self.peak_fds = max(self.peak_fds, open_fds(self.pid))
+
+    def figures(self) -> dict:
+        return {"idle_rss_kib": self.idle_rss, "peak_rss_kib": self.peak_rss,
+                "idle_fds": self.idle_fds, "peak_fds": self.peak_fds}
+
+
 def connected_lists(serve) -> list[list[str]]:
     return [[d["fingerprint"] for d in e["devices"]] for e in serve.events_named("connected")]
 
@@ -397,6 +414,7 @@ def test_copies_of_a_phones_hello_hold_a_few_connections(vesk_serve, phones, fig
     victim.ping()  # a frame from it has opened: its connection is proven
     pid = serve.proc.pid
     fds_before = open_fds(pid)
+    watch = HostWatch(pid)
     copies = []
     try:
         # The key travels in clear in every Hello: each copy is welcomed as
@@ -406,6 +424,7 @@ def test_copies_of_a_phones_hello_hold_a_few_connections(vesk_serve, phones, fig
             assert peer.upgraded()
             assert b'"status":"trusted"' in peer.hello(victim.public_key)
             copies.append(peer)
+            watch.sample()
         assert wait_until(lambda: sum(not c.dropped() for c in copies) <= UNPROVEN_PER_KEY, 5), \
             sum(not c.dropped() for c in copies)
         live = sum(not c.dropped() for c in copies)
@@ -418,7 +437,8 @@ def test_copies_of_a_phones_hello_hold_a_few_connections(vesk_serve, phones, fig
         assert max(len(fps) for fps in lists) <= 2
         figures("hostile_copied_hello", {
             "copies": 121, "copies_held": live, "descriptors_held": fds_held,
-            "most_devices_in_one_connected_event": max(len(fps) for fps in lists)})
+            "most_devices_in_one_connected_event": max(len(fps) for fps in lists),
+            **watch.figures()})
         # The phone reconnects (a new connection of the same key) and is served.
         victim.connect(LOOPBACK, serve.port, victim.desktop_public_key)
         start = time.monotonic()
@@ -440,6 +460,7 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
     # 12 copies each send 6 MiB of a message of the largest size a phone may
     # send, and stop.
     idle_rss = rss_kib(pid)
+    half_watch = HostWatch(pid)
     largest = 6_295_552
     copies = []
     try:
@@ -453,8 +474,10 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
                 peer.sock.sendall(frame_header(OP_BINARY, largest) + bytes(6 * MIB))
             except OSError:
                 pass  # dropped: the host holds nothing of it
+            half_watch.sample()
         time.sleep(0.5)  # nothing to wait for: what the host took, it holds
         half_rss = rss_kib(pid)
+        half_watch.sample()
     finally:
         for peer in copies:
             peer.close()
@@ -467,6 +490,7 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
     # phones alone (the copies' own cost is the difference), and stays small.
     assert wait_until(lambda: host_send_queues(serve.port) == 0, 5)
     idle_rss = rss_kib(pid)
+    watch = HostWatch(pid)
 
     def broadcasts() -> int:
         """Peak growth over idle, in KiB, while 32 clips of 1 MiB go out."""
@@ -477,6 +501,7 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
             assert bystander.recv_clip(timeout=30)["text"] == text
             assert victim.recv_clip(timeout=30)["text"] == text
             peak = max(peak, rss_kib(pid) - idle_rss + host_send_queues(serve.port) // 1024)
+            watch.sample()
         return peak
 
     phones_alone = broadcasts()
@@ -494,7 +519,8 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
             "peak_growth_kib_phones_alone": phones_alone,
             "peak_growth_kib_with_copies": with_copies,
             "copies_cost_kib": with_copies - phones_alone,
-            "copies_left": sum(not c.dropped() for c in copies)})
+            "copies_left": sum(not c.dropped() for c in copies), **watch.figures()})
+        figures("hostile_half_messages", {"copies": 12, **half_watch.figures()})
     finally:
         for peer in copies:
             peer.close()
@@ -507,6 +533,7 @@ def test_pairing_hellos_do_not_outlive_the_pairing_window(vesk_serve, phones, fi
     serve = vesk_serve()
     bystander, _ = pair(serve, phones, "Témoin")
     serve.begin_pairing()
+    watch = HostWatch(serve.proc.pid)
     # Fresh random keys, each welcomed to pair while the window is open.
     waiting = []
     try:
@@ -515,6 +542,7 @@ def test_pairing_hellos_do_not_outlive_the_pairing_window(vesk_serve, phones, fi
             assert peer.upgraded()
             assert b'"status":"pairing"' in peer.hello(os.urandom(32))
             waiting.append(peer)
+            watch.sample()
         # The window closes: their token is gone, and each hears so at once.
         closed_at = time.monotonic()
         serve.command({"cmd": "end_pairing"})
@@ -539,7 +567,7 @@ def test_pairing_hellos_do_not_outlive_the_pairing_window(vesk_serve, phones, fi
     assert HELLO_TIMEOUT - 1 < deadline_after < HELLO_TIMEOUT + 3, deadline_after
     figures("hostile_pairing_after_window", {
         "pairing_hellos": 20, "all_closed_4403_within_s": round(answered_in, 2),
-        "silent_pairing_closed_after_s": round(deadline_after, 1)})
+        "silent_pairing_closed_after_s": round(deadline_after, 1), **watch.figures()})
     still_serving(serve, bystander, phones)
 
 
@@ -569,6 +597,7 @@ def test_a_flood_from_one_address_never_keeps_a_phone_out(host, phones, figures)
         for s in held:
             s.close()
 
+    watch = HostWatch(serve.proc.pid)
     flooder = threading.Thread(target=flood, daemon=True)
     flooder.start()
     served, longest_out, attempts = 0, 0.0, 0
@@ -587,6 +616,7 @@ def test_a_flood_from_one_address_never_keeps_a_phone_out(host, phones, figures)
                 last_served = now
             except Exception:  # refused or dropped: counted by what is missing
                 pass
+            watch.sample()
             time.sleep(0.25)
         longest_out = max(longest_out, time.monotonic() - last_served)
     finally:
@@ -595,7 +625,7 @@ def test_a_flood_from_one_address_never_keeps_a_phone_out(host, phones, figures)
     rate = opened[0] / (time.monotonic() - start + 1e-9)
     figures("hostile_flood_one_address", {
         "flood_connections": opened[0], "phone_attempts": attempts, "phone_served": served,
-        "longest_lockout_s": round(longest_out, 2)})
+        "longest_lockout_s": round(longest_out, 2), **watch.figures()})
     assert served == attempts, (served, attempts)
     assert longest_out < 5, longest_out
     assert rate > 100, rate  # it was a flood
@@ -605,6 +635,7 @@ def test_a_flood_from_one_address_never_keeps_a_phone_out(host, phones, figures)
 
 def test_a_peer_that_streams_after_the_close_frame_is_cut_off(host, phones, figures):
     serve, bystander = host
+    watch = HostWatch(serve.proc.pid)
     peer = Peer(serve.port, source=hostile())
     assert peer.upgraded()
     not_a_hello = b"{}"
@@ -622,11 +653,13 @@ def test_a_peer_that_streams_after_the_close_frame_is_cut_off(host, phones, figu
                 peer.sock.sendall(message)
             except socket.timeout:
                 pass
+            watch.sample()
     except OSError:
         cut_after = time.monotonic() - closed_at
     finally:
         peer.close()
-    figures("hostile_streams_after_close", {"socket_dropped_after_s": cut_after})
+    figures("hostile_streams_after_close", {"socket_dropped_after_s": cut_after,
+                                            **watch.figures()})
     assert cut_after is not None and cut_after < 3, cut_after
     still_serving(serve, bystander, phones)
 
