@@ -44,7 +44,7 @@ struct ServerConfig {
     bool advertise = false;
     EventSink events;
     // How long our close frame waits for the phone's reply before the socket
-    // is dropped. The desktop has no other timer.
+    // is closed, whatever the phone keeps sending meanwhile.
     std::chrono::milliseconds close_bound{2000};
     // A connection that has not sent its Hello by then is closed (4400); one
     // admitted to pair has as long again for its Pair (4403 past it, and as
