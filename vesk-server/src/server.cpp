@@ -426,9 +426,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, std::shar
         co_return;
     }
     const auto strand = ws->get_executor();
+    // Holds no executor: the registry may outlive the io_context at shutdown.
     OutboundReceiver receiver =
-        shared->connections->register_connection(id, [strand, weak = std::weak_ptr<Ws>(ws)] {
-            asio::post(strand, [weak] { drop_socket(weak); });
+        shared->connections->register_connection(id, [weak = std::weak_ptr<Ws>(ws)] {
+            if (auto live = weak.lock())
+                asio::post(live->get_executor(), [weak] { drop_socket(weak); });
         });
     auto queue = receiver.queue();
     auto control = receiver.control();
@@ -558,9 +560,11 @@ void start_connection(const std::shared_ptr<Shared>& shared, tcp::socket socket,
     deadline->ws = ws;
     deadline->arm(shared->config.hello_timeout, deadline);
     // Made room for a newer one: dropped, with no close frame, so that its
-    // descriptor is free at once.
-    auto evict = [strand, weak = std::weak_ptr<Deadline>(deadline)] {
-        asio::post(strand, [weak] {
+    // descriptor is free at once. Holds no executor, like the registry's drop.
+    auto evict = [weak = std::weak_ptr<Deadline>(deadline)] {
+        auto live = weak.lock();
+        if (!live) return;
+        asio::post(live->timer.get_executor(), [weak] {
             auto d = weak.lock();
             if (!d) return;
             d->cancel();
