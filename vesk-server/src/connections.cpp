@@ -4,6 +4,7 @@
 #include <array>
 
 #include "vesk/core/random.hpp"
+#include "vesk/core/session.hpp"
 
 namespace vesk::server {
 
@@ -33,10 +34,12 @@ std::size_t Connections::SeededHash::operator()(ConnectionId id) const noexcept 
 
 Connections::Connections() = default;
 
-OutboundReceiver Connections::register_connection(ConnectionId id, std::function<void()> drop) {
+OutboundReceiver Connections::register_connection(ConnectionId id, std::function<void()> drop,
+                                                  std::function<void()> drop_later) {
     auto queue = std::make_shared<ConnectionQueue>();
     auto control = std::make_shared<ConnectionControl>();
     control->drop = std::move(drop);
+    control->drop_later = std::move(drop_later);
     OutboundReceiver receiver(queue, control);
     std::lock_guard lock(mutex_);
     auto [it, inserted] = entries_.try_emplace(
@@ -58,6 +61,7 @@ void Connections::set_device(ConnectionId id, const core::TrustedDevice& device,
                              const EventSink& events) {
     std::string fp = device.fingerprint();
     std::vector<std::shared_ptr<ConnectionControl>> surplus;
+    std::vector<OutboundSender> surplus_senders;
     {
         std::lock_guard lock(mutex_);
         if (auto it = entries_.find(id); it != entries_.end()) {
@@ -65,21 +69,31 @@ void Connections::set_device(ConnectionId id, const core::TrustedDevice& device,
             it->second.fingerprint = std::move(fp);
             it->second.pairing_generation.reset();
             // The unproven connections of this key, oldest first (ids grow).
-            std::vector<std::pair<ConnectionId, std::shared_ptr<ConnectionControl>>> unproven;
+            std::vector<std::pair<ConnectionId, const ConnectionEntry*>> unproven;
             for (const auto& [other_id, other] : entries_) {
                 if (!other.device || other.device->public_key != device.public_key) continue;
                 if (other.control && !other.control->proven && !other.control->dropped)
-                    unproven.emplace_back(other_id, other.control);
+                    unproven.emplace_back(other_id, &other);
             }
             std::sort(unproven.begin(), unproven.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
             while (unproven.size() > MAX_UNPROVEN_PER_KEY) {
-                surplus.push_back(std::move(unproven.front().second));
+                surplus.push_back(unproven.front().second->control);
+                surplus_senders.push_back(unproven.front().second->sender);
                 unproven.erase(unproven.begin());
             }
         }
     }
-    for (const auto& control : surplus) drop_once(control);
+    // Told why, if it reads; dropped after the close bound if it does not.
+    for (std::size_t i = 0; i < surplus.size(); ++i) {
+        const auto& control = surplus[i];
+        if (control->dropped.exchange(true)) continue;
+        surplus_senders[i].send(outbound::Close{CLOSE_REPLACED});
+        if (control->drop_later)
+            control->drop_later();
+        else if (control->drop)
+            control->drop();
+    }
     if (events) events(event::Connected{connected_devices()});
 }
 
@@ -93,7 +107,7 @@ void Connections::close_stale_pairing(std::uint64_t current) {
     std::lock_guard lock(mutex_);
     for (const auto& [id, entry] : entries_)
         if (entry.pairing_generation && *entry.pairing_generation != current)
-            entry.sender.send(outbound::Close{true});
+            entry.sender.send(outbound::Close{core::CLOSE_NOT_TRUSTED, true});
 }
 
 void Connections::unregister(ConnectionId id, const EventSink& events) {

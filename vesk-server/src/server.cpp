@@ -426,11 +426,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, std::shar
         co_return;
     }
     const auto strand = ws->get_executor();
-    // Holds no executor: the registry may outlive the io_context at shutdown.
-    OutboundReceiver receiver =
-        shared->connections->register_connection(id, [weak = std::weak_ptr<Ws>(ws)] {
+    // Hold no executor: the registry may outlive the io_context at shutdown.
+    OutboundReceiver receiver = shared->connections->register_connection(
+        id,
+        [weak = std::weak_ptr<Ws>(ws)] {
             if (auto live = weak.lock())
                 asio::post(live->get_executor(), [weak] { drop_socket(weak); });
+        },
+        [weak = std::weak_ptr<Ws>(ws), bound = shared->config.close_bound] {
+            auto live = weak.lock();
+            if (!live) return;
+            auto timer = std::make_shared<asio::steady_timer>(live->get_executor(), bound);
+            timer->async_wait([timer, weak](beast::error_code) { drop_socket(weak); });
         });
     auto queue = receiver.queue();
     auto control = receiver.control();
@@ -472,9 +479,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, std::shar
                                } else {
                                    actions = peer.send_envelope(*send->envelope);
                                }
-                           } else if (!std::get<outbound::Close>(command).only_while_pairing ||
-                                      was_pairing) {
-                               actions = {core::action::Close{core::CLOSE_NOT_TRUSTED}};
+                           } else if (const auto& close = std::get<outbound::Close>(command);
+                                      !close.only_while_pairing || was_pairing) {
+                               actions = {core::action::Close{close.code}};
                            }
                        },
                        [&](incoming::Text& text) {

@@ -100,6 +100,10 @@ TEST(Connections, AKeyHoldsOneUnprovenConnectionAndProvenOnesAreKept) {
     receivers[0].control()->proven = true;  // the real phone, which has spoken
     for (ConnectionId id = 0; id < 4; ++id) c.set_device(id, key, log.sink());
     EXPECT_EQ(dropped, (std::vector<ConnectionId>{1, 2}));
+    // Each replaced one is also told why, if it reads.
+    auto first = receivers[1].queue()->try_pop();
+    ASSERT_TRUE(first && std::holds_alternative<Outbound>(*first));
+    EXPECT_EQ(std::get<outbound::Close>(std::get<Outbound>(*first)).code, CLOSE_REPLACED);
     receivers[3].control()->proven = true;
     c.set_device(4, key, log.sink());  // 0 and 3 proven: nothing to drop
     c.set_device(5, device(4, "other"), log.sink());

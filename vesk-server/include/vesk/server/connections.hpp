@@ -40,10 +40,11 @@ namespace outbound {
 struct Send {
     SharedEnvelope envelope;
 };
-// Close the WebSocket with 4403 and end the connection. `only_while_pairing`:
-// the pairing token this connection was admitted under is gone; a connection
-// that has paired meanwhile ignores it.
+// Close the WebSocket with `code` (4403 unless said otherwise) and end the
+// connection. `only_while_pairing`: the pairing token this connection was
+// admitted under is gone; a connection that has paired meanwhile ignores it.
 struct Close {
+    std::uint16_t code = 4403;
     bool only_while_pairing = false;
 };
 }  // namespace outbound
@@ -74,6 +75,9 @@ struct ConnectionControl {
     // Ends the connection at once, without a close frame (the peer may not be
     // reading); safe at any time, also after the connection has ended.
     std::function<void()> drop;
+    // The same, once a close frame has had its time to go out (the close
+    // bound); for a connection replaced by a newer one of its key.
+    std::function<void()> drop_later;
     // A frame from the peer has opened: it holds the key it announced.
     std::atomic<bool> proven{false};
     // Broadcast envelopes queued and not yet taken by the task.
@@ -124,6 +128,9 @@ private:
 // phone, which also ends the half-open leftover of a phone back from a roam.
 // Proven connections are the key holder's own and are never dropped for one.
 inline constexpr std::size_t MAX_UNPROVEN_PER_KEY = 1;
+// The close code of a connection replaced by a newer one of its key (policy
+// violation): not 4403, since the phone is still trusted and may come back.
+inline constexpr std::uint16_t CLOSE_REPLACED = 1008;
 // What may wait for an authenticated connection that is not proven, in our
 // queue and in the kernel's send queue together, beyond one message of any
 // size; past it the connection is dropped. A proven phone's queue has no
@@ -146,11 +153,13 @@ public:
 
     // Inserts (id -> no device). After close_all a new entry gets Close at
     // once, so a connection accepted during shutdown cannot outlive it.
-    // `drop` ends the connection without a close frame (ConnectionControl).
-    OutboundReceiver register_connection(ConnectionId id, std::function<void()> drop = {});
+    // `drop` and `drop_later` end the connection (ConnectionControl).
+    OutboundReceiver register_connection(ConnectionId id, std::function<void()> drop = {},
+                                         std::function<void()> drop_later = {});
     // Sets the entry's device if it exists, then sends Connected (always).
     // Past MAX_UNPROVEN_PER_KEY unproven connections of that key, the oldest
-    // of them are dropped; proven ones are never counted or dropped.
+    // of them are closed with CLOSE_REPLACED (and dropped if that does not end
+    // them within the close bound); proven ones are never counted or closed.
     void set_device(ConnectionId id, const core::TrustedDevice& device, const EventSink& events);
     // Marks the entry as pairing under `generation`, or clears the mark.
     void set_pairing(ConnectionId id, std::optional<std::uint64_t> generation);

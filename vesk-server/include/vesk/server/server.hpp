@@ -55,7 +55,7 @@ struct ServerConfig {
     // timeout; the system's TCP keep-alive ends them when the phone vanishes.
     std::chrono::milliseconds hello_timeout{10000};
     std::size_t max_awaiting_hello = 256;
-    std::size_t max_awaiting_per_address = 32;
+    std::size_t max_awaiting_per_address = 64;
 };
 
 class Server {
