@@ -38,15 +38,47 @@ Session::Session(std::unique_ptr<DeviceStore> store) : store_(std::move(store)) 
 std::vector<std::uint8_t> Session::begin_pairing() {
     std::vector<std::uint8_t> fresh(32);
     random_bytes(fresh);
-    auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
-    drop_token(token_);
-    token_ = fresh;
+    std::vector<std::shared_ptr<const PairingWatch>> watches;
+    {
+        auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
+        if (token_) watches = token_gone_locked();
+        drop_token(token_);
+        token_ = fresh;
+    }
+    for (const auto& watch : watches) (*watch)();
     return fresh;
 }
 
 void Session::end_pairing() {
+    std::vector<std::shared_ptr<const PairingWatch>> watches;
+    {
+        auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
+        if (token_) watches = token_gone_locked();
+        drop_token(token_);
+    }
+    for (const auto& watch : watches) (*watch)();
+}
+
+std::vector<std::shared_ptr<const Session::PairingWatch>> Session::token_gone_locked() {
+    ++generation_;
+    std::vector<std::shared_ptr<const PairingWatch>> live;
+    std::erase_if(watches_, [&](const auto& weak) {
+        auto watch = weak.lock();
+        if (!watch) return true;
+        live.push_back(std::move(watch));
+        return false;
+    });
+    return live;
+}
+
+std::uint64_t Session::pairing_generation() const {
     auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
-    drop_token(token_);
+    return generation_;
+}
+
+void Session::watch_pairing(std::weak_ptr<const PairingWatch> watch) {
+    auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
+    watches_.push_back(std::move(watch));
 }
 
 bool Session::pairing_pending() const {
@@ -56,10 +88,13 @@ bool Session::pairing_pending() const {
 
 bool Session::take_and_check_token(std::span<const std::uint8_t> candidate) {
     std::optional<std::vector<std::uint8_t>> token;
+    std::vector<std::shared_ptr<const PairingWatch>> watches;
     {
         auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
+        if (token_) watches = token_gone_locked();
         token.swap(token_);
     }
+    for (const auto& watch : watches) (*watch)();
     if (!token) return false;
     // The length is not secret (always 32); the bytes are compared without
     // stopping at the first difference.

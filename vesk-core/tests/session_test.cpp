@@ -508,6 +508,31 @@ TEST_F(SessionTest, TokenLifecycle) {
     EXPECT_FALSE(session->take_and_check_token(fourth)) << "one use only";
 }
 
+// Every way a pending token stops being valid moves the generation and tells
+// each live watcher once; a watcher its owner dropped is no longer called.
+TEST_F(SessionTest, WatchersHearOfEveryTokenThatGoes) {
+    int calls = 0;
+    auto watch = std::make_shared<const Session::PairingWatch>([&calls] { ++calls; });
+    session->watch_pairing(watch);
+    const auto g0 = session->pairing_generation();
+    session->end_pairing();  // nothing pending: nothing goes
+    session->begin_pairing();
+    EXPECT_EQ(calls, 0);
+    session->begin_pairing();  // replaced
+    EXPECT_EQ(calls, 1);
+    session->end_pairing();  // dropped
+    EXPECT_EQ(calls, 2);
+    const auto token = session->begin_pairing();
+    EXPECT_TRUE(session->take_and_check_token(token));  // taken
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(session->pairing_generation(), g0 + 3);
+    watch.reset();
+    session->begin_pairing();
+    session->end_pairing();
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(session->pairing_generation(), g0 + 4);
+}
+
 TEST_F(SessionTest, ForgottenPhoneMustPairAgain) {
     Phone phone(1, "Pixel");
     trust(phone);

@@ -145,9 +145,15 @@ TEST_F(ServerTest, DisconnectClosesBothConnectionsOfAPhoneConnectedTwice) {
     Phone a("Twice"), other("Other");
     Phone b("Twice", a);
     connect_trusted(a);
+    // A frame from it opens: proven, so a second connection of its key does
+    // not take its place.
+    a.send(core::Ping{});
+    ASSERT_TRUE(a.receive().message);
     connect_trusted(b);
     connect_trusted(other);
-    wait_connected(3);
+    // One phone on two connections is listed once.
+    wait_connected(2);
+    while (server->connections()->size() != 3) std::this_thread::yield();
 
     std::string upper = a.fingerprint();
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -304,14 +310,16 @@ TEST_F(ServerTest, SilentPhonesAreClosedAndCappedAndMessagesAreBounded) {
     ASSERT_TRUE(s);
     server = std::move(*s);
 
-    // Two silent phones fill the places; a third is dropped before its
-    // upgrade is answered; the two are closed with 4400 once their time is up.
+    // Two silent phones fill the places; a third takes the oldest one's,
+    // which is dropped without a close frame; the two left are closed with
+    // 4400 once their time is up.
     Phone silent1, silent2, third;
     silent1.connect(server->port());
     silent2.connect(server->port());
-    EXPECT_ANY_THROW(third.connect(server->port()));
-    EXPECT_EQ(silent1.receive().close_code, core::CLOSE_PROTOCOL_ERROR);
+    third.connect(server->port());
+    EXPECT_EQ(silent1.receive().close_code, 0);
     EXPECT_EQ(silent2.receive().close_code, core::CLOSE_PROTOCOL_ERROR);
+    EXPECT_EQ(third.receive().close_code, core::CLOSE_PROTOCOL_ERROR);
 
     // Before the Hello: a message one byte over the bound gets 1009.
     Phone big;

@@ -36,6 +36,15 @@ public:
     // Takes the pending token out (the slot is empty afterwards) and compares
     // it with `candidate` in constant time, length first.
     bool take_and_check_token(std::span<const std::uint8_t> candidate);
+    // Counts the tokens that stopped being valid (dropped, replaced or taken):
+    // a connection admitted to pair under one count can no longer succeed
+    // once it has moved on.
+    std::uint64_t pairing_generation() const;
+    // Called, outside every lock and on the thread that changed the token,
+    // each time pairing_generation() moves. Held weakly: the watcher ends
+    // when its owner drops it.
+    using PairingWatch = std::function<void()>;
+    void watch_pairing(std::weak_ptr<const PairingWatch> watch);
 
     // Store operations, each under "store lock".
     std::vector<TrustedDevice> list_devices() const;
@@ -44,8 +53,12 @@ public:
     void forget_device(std::string_view fingerprint);
 
 private:
+    // Moves the generation and lists the live watches; pairing lock held.
+    std::vector<std::shared_ptr<const PairingWatch>> token_gone_locked();
     mutable std::mutex pairing_lock_;
     std::optional<std::vector<std::uint8_t>> token_;
+    std::uint64_t generation_ = 0;
+    std::vector<std::weak_ptr<const PairingWatch>> watches_;
     mutable std::mutex store_lock_;
     std::unique_ptr<DeviceStore> store_;
 };

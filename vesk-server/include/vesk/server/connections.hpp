@@ -3,6 +3,7 @@
 // The registry of live phone connections, shared by the Server and its
 // connection tasks under "connections lock". No networking library here.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,8 +40,13 @@ namespace outbound {
 struct Send {
     SharedEnvelope envelope;
 };
-// Close the WebSocket with 4403 and end the connection.
-struct Close {};
+// Close the WebSocket with `code` (4403 unless said otherwise) and end the
+// connection. `only_while_pairing`: the pairing token this connection was
+// admitted under is gone; a connection that has paired meanwhile ignores it.
+struct Close {
+    std::uint16_t code = 4403;
+    bool only_while_pairing = false;
+};
 }  // namespace outbound
 using Outbound = std::variant<outbound::Send, outbound::Close>;
 
@@ -63,6 +69,25 @@ using ConnectionInput = std::variant<Outbound, incoming::Text, incoming::Binary,
                                      incoming::SendersGone>;
 using ConnectionQueue = Queue<ConnectionInput>;
 
+// What the registry and the connection task share about one connection,
+// beyond its device. Usable from any thread.
+struct ConnectionControl {
+    // Ends the connection at once, without a close frame (the peer may not be
+    // reading); safe at any time, also after the connection has ended.
+    std::function<void()> drop;
+    // The same, once a close frame has had its time to go out (the close
+    // bound); for a connection replaced by a newer one of its key.
+    std::function<void()> drop_later;
+    // A frame from the peer has opened: it holds the key it announced.
+    std::atomic<bool> proven{false};
+    // Broadcast envelopes queued and not yet taken by the task.
+    std::atomic<std::size_t> queued_bytes{0};
+    std::atomic<std::size_t> queued_messages{0};
+    // The kernel's send queue as the task last saw it (not proven only).
+    std::atomic<std::size_t> kernel_bytes{0};
+    std::atomic<bool> dropped{false};
+};
+
 // Sending end of one connection's Outbound queue. Copyable; when the last copy
 // goes, the receiver is told (SendersGone). send() never waits.
 class OutboundSender {
@@ -81,22 +106,45 @@ private:
 // so that later sends fail.
 class OutboundReceiver {
 public:
-    explicit OutboundReceiver(std::shared_ptr<ConnectionQueue> queue) : queue_(std::move(queue)) {}
+    explicit OutboundReceiver(std::shared_ptr<ConnectionQueue> queue,
+                              std::shared_ptr<ConnectionControl> control = nullptr)
+        : queue_(std::move(queue)), control_(std::move(control)) {}
     OutboundReceiver(OutboundReceiver&&) noexcept = default;
     OutboundReceiver& operator=(OutboundReceiver&&) noexcept = default;
     ~OutboundReceiver() {
         if (queue_) queue_->close();
     }
     const std::shared_ptr<ConnectionQueue>& queue() const { return queue_; }
+    const std::shared_ptr<ConnectionControl>& control() const { return control_; }
 
 private:
     std::shared_ptr<ConnectionQueue> queue_;
+    std::shared_ptr<ConnectionControl> control_;
 };
+
+// Connections of one public key that have not proven it. Until a frame from
+// it opens, a connection holds only a key that every Hello sends in clear, so
+// a copy of a phone's Hello must not multiply; the newest stands for the
+// phone, which also ends the half-open leftover of a phone back from a roam.
+// Proven connections are the key holder's own and are never dropped for one.
+inline constexpr std::size_t MAX_UNPROVEN_PER_KEY = 1;
+// The close code of a connection replaced by a newer one of its key (policy
+// violation): not 4403, since the phone is still trusted and may come back.
+inline constexpr std::uint16_t CLOSE_REPLACED = 1008;
+// What may wait for an authenticated connection that is not proven, in our
+// queue and in the kernel's send queue together, beyond one message of any
+// size; past it the connection is dropped. A proven phone's queue has no
+// bound.
+inline constexpr std::size_t UNPROVEN_QUEUE_MAX = 8 * 1024 * 1024;
 
 struct ConnectionEntry {
     std::optional<core::TrustedDevice> device;
     OutboundSender sender;
     std::string fingerprint;  // of device, cached for disconnect
+    std::shared_ptr<ConnectionControl> control;
+    // Set while the connection is admitted to pair: the session's pairing
+    // generation at its Hello.
+    std::optional<std::uint64_t> pairing_generation;
 };
 
 class Connections {
@@ -105,16 +153,28 @@ public:
 
     // Inserts (id -> no device). After close_all a new entry gets Close at
     // once, so a connection accepted during shutdown cannot outlive it.
-    OutboundReceiver register_connection(ConnectionId id);
+    // `drop` and `drop_later` end the connection (ConnectionControl).
+    OutboundReceiver register_connection(ConnectionId id, std::function<void()> drop = {},
+                                         std::function<void()> drop_later = {});
     // Sets the entry's device if it exists, then sends Connected (always).
+    // Past MAX_UNPROVEN_PER_KEY unproven connections of that key, the oldest
+    // of them are closed with CLOSE_REPLACED (and dropped if that does not end
+    // them within the close bound); proven ones are never counted or closed.
     void set_device(ConnectionId id, const core::TrustedDevice& device, const EventSink& events);
+    // Marks the entry as pairing under `generation`, or clears the mark.
+    void set_pairing(ConnectionId id, std::optional<std::uint64_t> generation);
+    // Queues Close (only while pairing) on every entry marked pairing under
+    // another generation than `current`.
+    void close_stale_pairing(std::uint64_t current);
     // Removes the entry; sends Connected only when it had a device.
     void unregister(ConnectionId id, const EventSink& events);
-    // The device of every authenticated entry, in map order.
+    // The device of every authenticated entry, each device once, in map order.
     std::vector<core::TrustedDevice> connected_devices() const;
     // Queues Send(Clip) on every entry, authenticated or not. The envelope is
     // written once, outside the lock; the lock is held only to list the
-    // entries, and the sends happen after it is released.
+    // entries, and the sends happen after it is released. An authenticated
+    // entry that is not proven and would hold more than UNPROVEN_QUEUE_MAX is
+    // dropped.
     void broadcast(const core::Clip& clip);
     // Queues Close on every entry whose device has exactly this fingerprint.
     void disconnect(std::string_view fingerprint);

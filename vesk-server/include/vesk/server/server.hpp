@@ -44,14 +44,18 @@ struct ServerConfig {
     bool advertise = false;
     EventSink events;
     // How long our close frame waits for the phone's reply before the socket
-    // is dropped. The desktop has no other timer.
+    // is closed, whatever the phone keeps sending meanwhile.
     std::chrono::milliseconds close_bound{2000};
-    // A connection that has not sent its Hello by then is closed (4400); at
-    // most `max_awaiting_hello` such connections are kept, and connections
-    // past that are dropped as soon as they are accepted. Authenticated
-    // connections have no timeout.
+    // A connection that has not sent its Hello by then is closed (4400); one
+    // admitted to pair has as long again for its Pair (4403 past it, and as
+    // soon as its pairing token is gone). Together they hold at most
+    // `max_awaiting_hello` places, of which `max_awaiting_per_address` for
+    // one address; a newcomer past either limit drops the oldest such
+    // connection (of that address first). Authenticated connections have no
+    // timeout; the system's TCP keep-alive ends them when the phone vanishes.
     std::chrono::milliseconds hello_timeout{10000};
     std::size_t max_awaiting_hello = 256;
+    std::size_t max_awaiting_per_address = 64;
 };
 
 class Server {

@@ -1,0 +1,29 @@
+#pragma once
+
+// Socket options and queries the server needs beyond Asio's. The system's
+// TCP keep-alive on an accepted socket, so that a phone that
+// left the network without a word (no FIN, no RST) is noticed by the kernel
+// and its connection ends. It is the operating system's probe, not a message:
+// the phone's program never sees it.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vesk::server::detail {
+
+// Probing starts after KEEPALIVE_IDLE_S seconds without traffic and gives up
+// after the probes below go unanswered: about 35 s in all on Linux, 30 s on
+// Windows (its probe count is fixed at 10).
+inline constexpr int KEEPALIVE_IDLE_S = 20;
+inline constexpr int KEEPALIVE_INTERVAL_S = 5;
+inline constexpr int KEEPALIVE_PROBES = 3;
+
+// `native` is the socket's native handle (an fd, or a SOCKET). Best effort:
+// a socket that refuses the options simply keeps the system's defaults.
+void enable_keepalive(std::uintptr_t native);
+
+// Bytes written to the socket that the peer has not acknowledged yet (the
+// kernel's send queue); 0 where the system does not tell.
+std::size_t unacknowledged_bytes(std::uintptr_t native);
+
+}  // namespace vesk::server::detail
