@@ -74,7 +74,7 @@ def test_without_a_notification_area_it_still_runs_and_syncs(bare_desktop, vesk_
 
 
 @pytest.mark.parametrize("display, error", [
-    (None, "vesk: no X11 display (DISPLAY is not set); Vesk needs an X11 or XWayland session\n"),
+    (None, "Vesk: Presse-papiers indisponible : aucun affichage Wayland ni X11\n"),
     # The toolkit's own words, ending in its fatal error.
     (":4093", "could not connect to display :4093\n"),
 ], ids=["unset", "unreachable"])

@@ -57,6 +57,10 @@ App::App(AppParts parts, MenuClicks& clicks)
 
 std::int64_t App::now() const { return parts_.now(); }
 
+std::string App::status_line() const {
+    return parts_.clipboard_error ? *parts_.clipboard_error : view_.status_line();
+}
+
 Tasks App::update(const AppMessage& message) {
     if (!std::holds_alternative<msg::Tick>(message)) {
         ++revision_;
@@ -105,7 +109,7 @@ Tasks App::update(const AppMessage& message) {
                     }
                 }
                 if (tray_ && revision_ != before) {
-                    tray_->set_status(view_.status_line());
+                    tray_->set_status(status_line());
                 }
                 return tasks;
             },

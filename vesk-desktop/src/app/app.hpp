@@ -114,6 +114,9 @@ struct AppParts {
     std::function<void(Appearance)> save_appearance;
     // Unix seconds; the default reads the system clock (0 before 1970).
     std::function<std::int64_t()> now;
+    // Set when the clipboard cannot be reached: the tray's status line says
+    // so in place of the connection status, since nothing can sync.
+    std::optional<std::string> clipboard_error;
 };
 
 class App {
@@ -161,6 +164,8 @@ private:
     // A fresh token, link and QR code for the pairing window (the server must
     // be listening).
     void new_pairing_offer(std::uint16_t port);
+    // The tray's status line.
+    std::string status_line() const;
 
     AppParts parts_;
     MenuClicks& clicks_;

@@ -1,0 +1,55 @@
+# Fixtures of the Wayland suite; the helpers live in wayland_harness.
+import os
+import shutil
+
+import pytest
+
+from wayland_harness import Netns, Session, make_home, missing_tools
+from desktop_harness import vesk_binary  # noqa: F401  (on the path through wayland_harness)
+
+
+def pytest_collection_modifyitems(config, items):
+    missing = missing_tools()
+    reason = None
+    if os.geteuid() != 0:
+        reason = "the Wayland suite needs root (namespaces and the session's user)"
+    elif missing:
+        reason = f"the Wayland suite needs {', '.join(missing)} (scripts/install-deps.sh)"
+    if reason:
+        for item in items:
+            if "tests/wayland/" in str(item.fspath):
+                item.add_marker(pytest.mark.skip(reason=reason))
+
+
+@pytest.fixture(scope="module")
+def paired_home(vesk_binary):
+    """A home whose Vesk has paired the test phone, in a session of its own
+    that has ended: the sessions of the tests are fresh logins."""
+    home = make_home()
+    ns = Netns()
+    s = Session(ns, home)
+    try:
+        s.start_vesk(vesk_binary, "--appairage")
+        link = s.pairing_link()
+        p = s.phone("pair", link, "--name", "Tom & Jerry_s Pixel")
+        out, _ = p.communicate(timeout=60)
+        assert p.returncode == 0 and '"paired"' in out, (out, s.vesk_said())
+    finally:
+        s.close()
+        ns.close()
+    yield home
+    shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.fixture
+def netns():
+    ns = Netns()
+    yield ns
+    ns.close()
+
+
+@pytest.fixture
+def sway(netns, paired_home):
+    s = Session(netns, paired_home)
+    yield s
+    s.close()
