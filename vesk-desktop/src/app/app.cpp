@@ -57,6 +57,12 @@ App::App(AppParts parts, MenuClicks& clicks)
 
 std::int64_t App::now() const { return parts_.now(); }
 
+void App::retry_tray() {
+    if (tray_ || !tray_error_) return;
+    tray_error_.reset();
+    ++revision_;
+}
+
 std::string App::status_line() const {
     return parts_.clipboard_error ? *parts_.clipboard_error : view_.status_line();
 }

@@ -150,6 +150,10 @@ public:
     // Changes whenever what the windows or the tray show may have changed; an
     // idle tick leaves it alone, so the shell can skip rebuilding the views.
     std::uint64_t revision() const { return revision_; }
+    // Forgets a failure to make the tray, so the next tick tries again: on
+    // Linux the panel may come up after Vesk (autostart at login). Nothing
+    // happens while there is a tray.
+    void retry_tray();
     // Releases the icon so it leaves the notification area before exit.
     void drop_tray() { tray_.reset(); }
 
