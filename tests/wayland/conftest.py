@@ -4,7 +4,7 @@ import shutil
 
 import pytest
 
-from wayland_harness import Netns, Session, make_home, missing_tools
+from wayland_harness import Netns, Session, missing_tools, paired_home_for
 from desktop_harness import vesk_binary  # noqa: F401  (on the path through wayland_harness)
 
 
@@ -25,18 +25,7 @@ def pytest_collection_modifyitems(config, items):
 def paired_home(vesk_binary):
     """A home whose Vesk has paired the test phone, in a session of its own
     that has ended: the sessions of the tests are fresh logins."""
-    home = make_home()
-    ns = Netns()
-    s = Session(ns, home)
-    try:
-        s.start_vesk(vesk_binary, "--appairage")
-        link = s.pairing_link()
-        p = s.phone("pair", link, "--name", "Tom & Jerry_s Pixel")
-        out, _ = p.communicate(timeout=60)
-        assert p.returncode == 0 and '"paired"' in out, (out, s.vesk_said())
-    finally:
-        s.close()
-        ns.close()
+    home = paired_home_for(vesk_binary)
     yield home
     shutil.rmtree(home, ignore_errors=True)
 

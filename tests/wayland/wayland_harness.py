@@ -282,6 +282,27 @@ class Session:
         return pids
 
 
+PHONE_NAME = "Tom & Jerry_s Pixel"
+
+
+def paired_home_for(vesk_binary: Path) -> Path:
+    """A new home whose Vesk has paired the test phone (named PHONE_NAME),
+    in a sway session of its own that has ended."""
+    home = make_home()
+    ns = Netns()
+    s = Session(ns, home)
+    try:
+        s.start_vesk(vesk_binary, "--appairage")
+        link = s.pairing_link()
+        p = s.phone("pair", link, "--name", PHONE_NAME)
+        out, _ = p.communicate(timeout=60)
+        assert p.returncode == 0 and '"paired"' in out, (out, s.vesk_said())
+    finally:
+        s.close()
+        ns.close()
+    return home
+
+
 def _signal_group(pid: int, sig: int) -> None:
     try:
         os.killpg(pid, sig)
