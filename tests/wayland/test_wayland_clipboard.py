@@ -6,6 +6,7 @@ window is ever focused in it."""
 from __future__ import annotations
 
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -118,3 +119,20 @@ def test_a_compositor_without_data_control_is_refused_in_one_line(weston, vesk_b
     # It stays up (pairing and the phones still work), saying it once.
     assert vesk.poll() is None, weston.vesk_said()
     assert weston.vesk_said().count("Presse-papiers") == 1
+
+
+def test_an_owner_that_never_answers_holds_up_nothing(sway, vesk_binary):
+    """Every wait of a read is bounded: an owner that takes the clipboard and
+    never writes stalls neither the monitor nor the writer."""
+    sway.start_vesk(vesk_binary)
+    phone, lines = sway.listener()
+    here = Path(__file__).resolve().parent
+    mute = sway.spawn(["/usr/bin/python3", str(here / "mute_owner.py")],
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert mute.stdout.readline().strip() == b"owner"
+
+    send_from_phone(phone, lines, "pendant le silence")
+    wait_for("the phone's text in wl-paste",
+             lambda: sway.wl_paste() == "pendant le silence".encode())
+    sway.wl_copy("après le silence")
+    assert next_clip(lines, "the copy after the mute owner")["text"] == "après le silence"

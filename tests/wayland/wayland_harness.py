@@ -159,7 +159,8 @@ class Session:
         assert r.returncode == 0, f"wl-copy failed ({r.returncode})"
 
     def wl_paste(self, mime: Optional[str] = None) -> bytes:
-        argv = ["wl-paste", "--no-newline"] + (["--type", mime] if mime else [])
+        # An owner that does not answer must not hold up a wait that polls this.
+        argv = ["timeout", "5", "wl-paste", "--no-newline"] + (["--type", mime] if mime else [])
         return self.run(argv, check=False).stdout
 
     def clipboard_types(self) -> list[str]:
