@@ -136,3 +136,17 @@ def test_an_owner_that_never_answers_holds_up_nothing(sway, vesk_binary):
              lambda: sway.wl_paste() == "pendant le silence".encode())
     sway.wl_copy("après le silence")
     assert next_clip(lines, "the copy after the mute owner")["text"] == "après le silence"
+
+
+def test_a_text_a_password_manager_marked_is_not_sent_nor_later_unmarked(sway, vesk_binary):
+    sway.start_vesk(vesk_binary)
+    phone, lines = sway.listener()
+    here = Path(__file__).resolve().parent
+    marked = sway.spawn(["/usr/bin/python3", str(here / "marked_owner.py"), "s3cret-de-test"],
+                        stdout=subprocess.PIPE)
+    assert marked.stdout.readline().strip() == b"owner"
+    wait_for("the marked text on the clipboard", lambda: HINT in sway.clipboard_types())
+    # The same text without the mark is not sent until another was seen.
+    sway.wl_copy("s3cret-de-test")
+    sway.wl_copy("ordinaire")
+    assert next_clip(lines, "the next ordinary copy")["text"] == "ordinaire"

@@ -41,27 +41,39 @@ class Client:
         self.next_id += 1
         return self.next_id - 1
 
+    buffer = b""
+    # File descriptors that came with events, in order (SCM_RIGHTS).
+    fds: list[int] = []
+
+    def next_event(self) -> tuple[int, int, bytes]:
+        while True:
+            if len(self.buffer) >= 8:
+                obj, word = struct.unpack_from("<II", self.buffer)
+                size = word >> 16
+                if len(self.buffer) >= size:
+                    if obj == DISPLAY_ID and word & 0xFFFF == 0:
+                        sys.exit("protocol error from the compositor")
+                    payload = self.buffer[8:size]
+                    self.buffer = self.buffer[size:]
+                    return obj, word & 0xFFFF, payload
+            data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16 * 4))
+            if not data:
+                sys.exit("the compositor closed the connection")
+            self.buffer += data
+            for level, kind, raw in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    self.fds.extend(struct.unpack(f"<{len(raw) // 4}i", raw[:len(raw) // 4 * 4]))
+
     def roundtrip(self) -> list[tuple[int, int, bytes]]:
         """Events up to the answer of a wl_display.sync."""
         callback = self.new_id()
         self.sock.sendall(message(DISPLAY_ID, 0, struct.pack("<I", callback)))
-        events, buffer = [], b""
+        events = []
         while True:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                sys.exit("the compositor closed the connection")
-            buffer += chunk
-            while len(buffer) >= 8:
-                obj, word = struct.unpack_from("<II", buffer)
-                size = word >> 16
-                if len(buffer) < size:
-                    break
-                if obj == DISPLAY_ID and word & 0xFFFF == 0:
-                    sys.exit("protocol error from the compositor")
-                events.append((obj, word & 0xFFFF, buffer[8:size]))
-                buffer = buffer[size:]
-                if obj == callback:
-                    return events
+            event = self.next_event()
+            events.append(event)
+            if event[0] == callback:
+                return events
 
     def bind(self, interface: str, version: int = 1) -> int:
         if interface not in self.globals:

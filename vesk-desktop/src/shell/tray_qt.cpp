@@ -173,6 +173,7 @@ bool xembed_manager() {
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection()) return false;
     xcb_connection_t* c = x11->connection();
+    // The tray of the first screen: the one an X server of today has.
     const char name[] = "_NET_SYSTEM_TRAY_S0";
     auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(name) - 1, name), nullptr);
     if (!atom) return false;
