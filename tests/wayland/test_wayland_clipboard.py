@@ -121,16 +121,19 @@ def test_a_compositor_without_data_control_is_refused_in_one_line(weston, vesk_b
     assert weston.vesk_said().count("Presse-papiers") == 1
 
 
+def own(session: Session, *args: str) -> None:
+    """Takes the clipboard with owner.py (as the session's user)."""
+    here = Path(__file__).resolve().parent
+    p = session.spawn(["/usr/bin/python3", str(here / "owner.py"), *args], stdout=subprocess.PIPE)
+    assert p.stdout.readline().strip() == b"owner"
+
+
 def test_an_owner_that_never_answers_holds_up_nothing(sway, vesk_binary):
     """Every wait of a read is bounded: an owner that takes the clipboard and
     never writes stalls neither the monitor nor the writer."""
     sway.start_vesk(vesk_binary)
     phone, lines = sway.listener()
-    here = Path(__file__).resolve().parent
-    mute = sway.spawn(["/usr/bin/python3", str(here / "mute_owner.py")],
-                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    assert mute.stdout.readline().strip() == b"owner"
-
+    own(sway, "jamais lu", "--ignore", "-1")
     send_from_phone(phone, lines, "pendant le silence")
     wait_for("the phone's text in wl-paste",
              lambda: sway.wl_paste() == "pendant le silence".encode())
@@ -138,13 +141,18 @@ def test_an_owner_that_never_answers_holds_up_nothing(sway, vesk_binary):
     assert next_clip(lines, "the copy after the mute owner")["text"] == "après le silence"
 
 
+def test_an_owner_that_answers_late_is_read_again(sway, vesk_binary):
+    """A busy owner is not a mute one: a read that stalled is tried again."""
+    sway.start_vesk(vesk_binary)
+    phone, lines = sway.listener()
+    own(sway, "enfin lu", "--ignore", "1")
+    assert next_clip(lines, "the text of the late owner")["text"] == "enfin lu"
+
+
 def test_a_text_a_password_manager_marked_is_not_sent_nor_later_unmarked(sway, vesk_binary):
     sway.start_vesk(vesk_binary)
     phone, lines = sway.listener()
-    here = Path(__file__).resolve().parent
-    marked = sway.spawn(["/usr/bin/python3", str(here / "marked_owner.py"), "s3cret-de-test"],
-                        stdout=subprocess.PIPE)
-    assert marked.stdout.readline().strip() == b"owner"
+    own(sway, "s3cret-de-test", "--hint")
     wait_for("the marked text on the clipboard", lambda: HINT in sway.clipboard_types())
     # The same text without the mark is not sent until another was seen.
     sway.wl_copy("s3cret-de-test")

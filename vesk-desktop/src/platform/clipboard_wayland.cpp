@@ -35,6 +35,10 @@ constexpr std::size_t MAX_READ_BYTES = std::size_t{32} << 20;
 constexpr std::chrono::milliseconds READ_LIMIT{5000};
 // A paste target that takes nothing for this long loses its pipe.
 constexpr std::chrono::milliseconds SEND_STALL_LIMIT{5000};
+// A read that stalled is tried again after 1 s, then 3 s, unless the
+// selection changes first.
+constexpr int STALL_RETRIES = 2;
+constexpr std::chrono::milliseconds FIRST_RETRY{1000};
 // Paste requests served at once; past that a request gets a closed pipe.
 constexpr int MAX_SENDERS = 16;
 // Asked for in this order: the first one offered is read.
@@ -104,6 +108,12 @@ struct WaylandClipboard::Impl {
     Offer* current = nullptr;
     // A selection event came since the last read.
     bool changed = false;
+    // The last read gave up on an owner that did not answer in time, and
+    // how many more reads of that content come before it is left alone: a
+    // busy owner is not a mute one.
+    bool stalled = false;
+    int retries = 0;
+    std::chrono::milliseconds retry_delay{0};
     std::atomic<bool> lost{false};
     // Writes come from the user-interface thread; send and cancel events
     // are dispatched on the monitor's.
@@ -291,7 +301,11 @@ struct WaylandClipboard::Impl {
             }
             if (errno == EINTR) continue;
             if (errno != EAGAIN) break;
-            if (Clock::now() >= stall_end || pump(fds[0], stall_end) < 0) break;
+            if (Clock::now() >= stall_end) {
+                stalled = true;
+                break;
+            }
+            if (pump(fds[0], stall_end) < 0) break;
         }
         close(fds[0]);
         if (!whole) return snapshot;
@@ -307,6 +321,7 @@ struct WaylandClipboard::Impl {
     // The selection read with the change flag checked after: a new owner
     // announced during the read is read in its turn.
     ClipboardSnapshot read_settled() {
+        stalled = false;
         for (int attempt = 0; attempt < 3 && !lost; ++attempt) {
             changed = false;
             ClipboardSnapshot snapshot = read_current();
@@ -349,11 +364,25 @@ ClipboardSnapshot WaylandClipboard::read() {
 
 std::optional<ClipboardSnapshot> WaylandClipboard::next() {
     Impl& w = *impl_;
+    bool fresh = true;
+    const auto deadline = w.retries > 0 ? Clock::now() + w.retry_delay : Clock::time_point::max();
     while (!w.changed) {
-        if (w.pump(-1, Clock::time_point::max()) < 0) return std::nullopt;
+        if (w.pump(-1, deadline) < 0) return std::nullopt;
+        if (!w.changed && Clock::now() >= deadline) {
+            // No new owner since a read that stalled: try that content again.
+            fresh = false;
+            --w.retries;
+            w.retry_delay *= 3;
+            break;
+        }
+    }
+    if (fresh) {
+        w.retries = STALL_RETRIES;
+        w.retry_delay = FIRST_RETRY;
     }
     ClipboardSnapshot snapshot = w.read_settled();
     if (w.lost) return std::nullopt;
+    if (!w.stalled) w.retries = 0;
     return snapshot;
 }
 
