@@ -22,8 +22,9 @@ PACKAGES=(
   avahi-daemon avahi-utils iproute2 util-linux procps
   python3-matplotlib
   # the Wayland suite: a headless sway with Xwayland and waybar, weston (no
-  # data-control), the clipboard's other side, screenshots, a Wayland client
-  sway xwayland waybar weston wl-clipboard grim foot qt6-wayland
+  # data-control), the clipboard's other side, screenshots, a Wayland client,
+  # busctl (systemd) to read the tray over D-Bus as a panel does
+  sway xwayland waybar weston wl-clipboard grim foot qt6-wayland systemd
   # the Windows platform layer
   g++-mingw-w64-x86-64-posix wine wine64 nsis
 )
