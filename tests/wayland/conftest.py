@@ -4,7 +4,7 @@ import shutil
 
 import pytest
 
-from wayland_harness import Netns, Session, missing_tools, paired_home_for
+from wayland_harness import Netns, Session, make_home, missing_tools, paired_home_for
 from desktop_harness import vesk_binary  # noqa: F401  (on the path through wayland_harness)
 
 
@@ -42,3 +42,12 @@ def sway(netns, paired_home):
     s = Session(netns, paired_home)
     yield s
     s.close()
+
+
+@pytest.fixture
+def weston(netns):
+    home = make_home()
+    s = Session(netns, home, compositor="weston")
+    yield s
+    s.close()
+    shutil.rmtree(home, ignore_errors=True)

@@ -8,8 +8,6 @@ from __future__ import annotations
 import subprocess
 from pathlib import Path
 
-import pytest
-
 from wayland_harness import Session, next_clip, send_from_phone, wait_for
 
 HINT = "x-kde-passwordManagerHint"
@@ -101,14 +99,6 @@ def test_qt_on_wayland_without_an_x11_display(sway, vesk_binary):
     assert next_clip(lines, "a copy without X11")["text"] == "sans X11"
     send_from_phone(phone, lines, "vers Wayland")
     wait_for("the phone's text in wl-paste", lambda: sway.wl_paste() == "vers Wayland".encode())
-
-
-@pytest.fixture
-def weston(netns, tmp_path):
-    from wayland_harness import make_home
-    s = Session(netns, make_home(), compositor="weston")
-    yield s
-    s.close()
 
 
 def test_a_compositor_without_data_control_is_refused_in_one_line(weston, vesk_binary):
