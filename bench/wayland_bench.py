@@ -9,6 +9,8 @@ same session.
   start, so the ratio says what Vesk adds to reading the clipboard.
 - Idle: CPU time and resident memory of vesk over a quiet window, beside
   waybar's in the same window.
+- The tray: waybar started after vesk; the time from its StatusNotifier
+  watcher appearing on the bus to vesk's icon registered there.
 
 usage: wayland_bench.py BUILD_DIR [ROUNDS]
 """
@@ -73,8 +75,15 @@ def main() -> None:
     try:
         session.start_vesk(vesk)
         phone, lines = session.listener()
+        # The panel comes up after Vesk, as at a login with autostart: from
+        # the watcher's name on the bus to Vesk's item registered with it.
         start_waybar(session)
-        wait_for("the tray icon", lambda: registered_items(session), timeout=10)
+        wait_for("waybar's watcher", lambda: session.run(
+            ["busctl", "--user", "status", "org.kde.StatusNotifierWatcher"],
+            check=False).returncode == 0, timeout=20, every=0.02)
+        panel_up = time.monotonic()
+        wait_for("the tray icon", lambda: registered_items(session), timeout=10, every=0.02)
+        tray_s = time.monotonic() - panel_up
 
         watcher = session.spawn(["wl-paste", "--watch", "sh", "-c", "cat; echo"],
                                 stdout=subprocess.PIPE)
@@ -114,6 +123,8 @@ def main() -> None:
         v, w = statistics.median(vesk_ms), statistics.median(watch_ms)
         print(f"wayland copy -> phone, {rounds} copies: median {v:.1f} ms "
               f"(max {max(vesk_ms):.1f}); wl-paste --watch median {w:.1f} ms; ratio {v / w:.2f}")
+        print(f"wayland tray, panel started after vesk: icon {tray_s:.2f} s after the "
+              "watcher appeared (limit 2 s)")
         print(f"wayland idle over {IDLE_SECONDS} s: vesk {used[vesk_pid]:.2f} s CPU, "
               f"{rss_kib(vesk_pid) / 1024:.1f} MiB RSS; waybar {used[bar_pid]:.2f} s CPU, "
               f"{rss_kib(bar_pid) / 1024:.1f} MiB RSS; RSS ratio "
