@@ -37,7 +37,7 @@ test-unit:
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
 
 # The Python suites, by name: a folder that goes missing fails the run.
-PY_SUITES := tests/interop tests/desktop tests/e2e tests/reliability tests/package
+PY_SUITES := tests/interop tests/desktop tests/wayland tests/e2e tests/reliability tests/package
 test-python:
 	@VESK_BUILD=$(abspath $(BUILD)) $(PY) -m pytest -q -rsx -p no:cacheprovider $(PY_SUITES)
 

@@ -101,6 +101,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A Secret Service keeps the key across restarts (without one every run has a
 # key of its own); the firewall definitions serve whichever firewall is used.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring, firewalld | ufw")
+# On a Wayland session without Xwayland the windows and the tray need Qt's
+# Wayland platform; with Xwayland they run through it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VESK_PKG_SRC}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

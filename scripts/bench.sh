@@ -109,6 +109,10 @@ cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-server-host vesk-phone
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk >/dev/null
 IDLE_JSON="$out/idle.json" bench/idle.sh "$BUILD" | tee "$out/idle.txt"
 
+# The same program in a headless sway session: Wayland copy-to-phone latency
+# beside another data-control reader, idle cost beside waybar.
+/usr/bin/python3 bench/wayland_bench.py "$BUILD" | tee "$out/wayland.txt"
+
 echo "bench: whole-system figures (a few minutes)"
 /usr/bin/python3 bench/system_bench.py "$BUILD" "$out/system.json"
 /usr/bin/python3 bench/report.py "$out" docs/soak.csv docs/performance.md docs/performance.png

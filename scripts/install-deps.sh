@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build ccache
   libssl-dev libboost1.81-dev libboost-json1.81-dev
   libavahi-client-dev libsecret-1-dev libqrencode-dev libx11-dev libxfixes-dev
+  libwayland-dev libwayland-bin
   qt6-base-dev qt6-qpa-plugins fonts-inter
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
@@ -20,6 +21,10 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   avahi-daemon avahi-utils iproute2 util-linux procps
   python3-matplotlib
+  # the Wayland suite: a headless sway with Xwayland and waybar, weston (no
+  # data-control), the clipboard's other side, screenshots, a Wayland client,
+  # busctl (systemd) to read the tray over D-Bus as a panel does
+  sway xwayland waybar weston wl-clipboard grim foot qt6-wayland systemd
   # the Windows platform layer
   g++-mingw-w64-x86-64-posix wine wine64 nsis
 )

@@ -74,7 +74,7 @@ def test_without_a_notification_area_it_still_runs_and_syncs(bare_desktop, vesk_
 
 
 @pytest.mark.parametrize("display, error", [
-    (None, "vesk: no X11 display (DISPLAY is not set); Vesk needs an X11 or XWayland session\n"),
+    (None, "Vesk: Presse-papiers indisponible : aucun affichage Wayland ni X11\n"),
     # The toolkit's own words, ending in its fatal error.
     (":4093", "could not connect to display :4093\n"),
 ], ids=["unset", "unreachable"])
@@ -85,3 +85,15 @@ def test_no_display_is_exit_status_1_with_the_error(vesk_binary, display, error,
     r = subprocess.run([str(vesk_binary)], env=env, capture_output=True, timeout=30)
     stderr = r.stderr.decode(errors="replace")
     assert (r.returncode, error in stderr) == (1, True), stderr
+
+
+def test_tray_icon_appears_when_the_tray_comes_up_after_vesk(bare_desktop, vesk_binary):
+    """Autostart at login may run before the panel: the icon comes once a
+    notification area does, not never."""
+    bare_desktop.start_vesk(vesk_binary, "--telephones")
+    # The window opens once the server listens, after the first tick's attempt.
+    wait_for("the phones window", lambda: bare_desktop.windows(PHONES_TITLE))
+    assert bare_desktop.tray_icon() is None
+    bare_desktop.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
+                       stderr=subprocess.DEVNULL)
+    wait_for("the tray icon", bare_desktop.tray_icon, seen=bare_desktop.vesk_said)

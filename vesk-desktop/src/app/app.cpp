@@ -57,6 +57,16 @@ App::App(AppParts parts, MenuClicks& clicks)
 
 std::int64_t App::now() const { return parts_.now(); }
 
+void App::retry_tray() {
+    if (tray_ || !tray_error_) return;
+    tray_error_.reset();
+    ++revision_;
+}
+
+std::string App::status_line() const {
+    return parts_.clipboard_error ? *parts_.clipboard_error : view_.status_line();
+}
+
 Tasks App::update(const AppMessage& message) {
     if (!std::holds_alternative<msg::Tick>(message)) {
         ++revision_;
@@ -106,7 +116,7 @@ Tasks App::update(const AppMessage& message) {
                 // Set on every tick, changed or not: the toolkit ignores an
                 // equal label, and a label lost by the panel comes back.
                 if (tray_) {
-                    tray_->set_status(view_.status_line());
+                    tray_->set_status(status_line());
                 }
                 return tasks;
             },

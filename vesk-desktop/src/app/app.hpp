@@ -114,6 +114,9 @@ struct AppParts {
     std::function<void(Appearance)> save_appearance;
     // Unix seconds; the default reads the system clock (0 before 1970).
     std::function<std::int64_t()> now;
+    // Set when the clipboard cannot be reached: the tray's status line says
+    // so in place of the connection status, since nothing can sync.
+    std::optional<std::string> clipboard_error;
 };
 
 class App {
@@ -147,6 +150,10 @@ public:
     // Changes whenever what the windows or the tray show may have changed; an
     // idle tick leaves it alone, so the shell can skip rebuilding the views.
     std::uint64_t revision() const { return revision_; }
+    // Forgets a failure to make the tray, so the next tick tries again: on
+    // Linux the panel may come up after Vesk (autostart at login). Nothing
+    // happens while there is a tray.
+    void retry_tray();
     // Releases the icon so it leaves the notification area before exit.
     void drop_tray() { tray_.reset(); }
 
@@ -161,6 +168,8 @@ private:
     // A fresh token, link and QR code for the pairing window (the server must
     // be listening).
     void new_pairing_offer(std::uint16_t port);
+    // The tray's status line.
+    std::string status_line() const;
 
     AppParts parts_;
     MenuClicks& clicks_;

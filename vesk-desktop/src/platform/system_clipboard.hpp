@@ -13,6 +13,11 @@
 
 namespace vesk::desktop::platform {
 
+// The MIME type and value clipboard managers honour as "do not keep"; a
+// sensitive write on Linux carries it, under X11 and Wayland alike.
+inline constexpr const char* PASSWORD_HINT_FORMAT = "x-kde-passwordManagerHint";
+inline constexpr const char* PASSWORD_HINT_VALUE = "secret";
+
 // One reading of the clipboard. `text` is absent when there is no text
 // (nothing, an image, files) or it could not be read.
 struct ClipboardSnapshot {

@@ -15,8 +15,4 @@ namespace vesk::desktop::platform {
 // `write` runs on that thread; `read` on any.
 std::shared_ptr<ClipboardAccess> qt_clipboard();
 
-// The MIME type and value clipboard managers honour as "do not keep".
-inline constexpr const char* PASSWORD_HINT_FORMAT = "x-kde-passwordManagerHint";
-inline constexpr const char* PASSWORD_HINT_VALUE = "secret";
-
 }  // namespace vesk::desktop::platform

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,9 @@
 #ifdef _WIN32
 #include "platform/system_clipboard.hpp"
 #else
+#include "platform/clipboard_wayland.hpp"
 #include "platform/clipboard_x11.hpp"
 #include "shell/clipboard_qt.hpp"
-#include "vesk/core/fatal.hpp"
 #endif
 #include "logic/settings.hpp"
 #include "platform/keystore.hpp"
@@ -49,8 +50,40 @@ void startup_messages(QtMsgType type, const QMessageLogContext&, const QString& 
     }
 }
 
+#ifndef _WIN32
+// The clipboard's way in, chosen before the toolkit starts. Where the
+// compositor offers data-control, Wayland carries both reading and writing:
+// an X11 client there sees the clipboard only while an X11 window has focus.
+// Otherwise X11, as on any X11 desktop.
+struct LinuxClipboard {
+    std::shared_ptr<platform::WaylandClipboard> wayland;
+    // Why Wayland is not used, when a compositor was named.
+    std::string wayland_refusal;
+};
+
+LinuxClipboard choose_clipboard() {
+    LinuxClipboard chosen;
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        chosen.wayland = platform::WaylandClipboard::open(&chosen.wayland_refusal);
+    }
+    return chosen;
+}
+
+// The one line said when the clipboard cannot be reached at all.
+std::string clipboard_refusal(const LinuxClipboard& chosen) {
+    std::string line = "Presse-papiers indisponible : ";
+    if (chosen.wayland_refusal.empty()) return line + "aucun affichage Wayland ni X11";
+    return line + chosen.wayland_refusal + ", et aucun affichage X11";
+}
+#endif
+
 // The start-up sequence, on the user-interface thread once the toolkit runs.
-AppParts boot(const std::vector<std::string>& args) {
+AppParts boot(const std::vector<std::string>& args
+#ifndef _WIN32
+              ,
+              LinuxClipboard chosen
+#endif
+) {
     core::Identity loaded = identity_or_ephemeral(*platform::system_key_store());
     auto identity = std::make_shared<const core::Identity>(loaded);
     core::wipe(loaded);  // the shared copy is the only one kept
@@ -66,15 +99,28 @@ AppParts boot(const std::vector<std::string>& args) {
     auto shared = std::make_shared<LockedClipboardLogic>(clipboard->read().text);
     start_monitor(shared, clipboard, wrap_commands(service.commands));
 #else
-    // Written through Qt; read only by the monitor, over its own connection
-    // (the toolkit has just opened the same display).
-    std::shared_ptr<platform::ClipboardAccess> clipboard = platform::qt_clipboard();
-    std::shared_ptr<platform::X11Clipboard> changes = platform::X11Clipboard::open();
-    if (!changes) {
-        core::fatal("cannot open the X display for the clipboard");
+    std::shared_ptr<platform::ClipboardAccess> clipboard;
+    std::shared_ptr<LockedClipboardLogic> shared;
+    std::optional<std::string> clipboard_error;
+    if (chosen.wayland) {
+        clipboard = chosen.wayland;
+        shared = std::make_shared<LockedClipboardLogic>(chosen.wayland->read().text);
+        start_change_monitor(shared, std::move(chosen.wayland), wrap_commands(service.commands));
+    } else {
+        // Written through Qt; read only by the monitor, over its own
+        // connection (the toolkit has just opened the same display).
+        clipboard = platform::qt_clipboard();
+        std::shared_ptr<platform::X11Clipboard> changes = platform::X11Clipboard::open();
+        if (changes) {
+            shared = std::make_shared<LockedClipboardLogic>(changes->read().text);
+            start_change_monitor(shared, std::move(changes), wrap_commands(service.commands));
+        } else {
+            // The rest still works: pairing, the phones, the tray.
+            clipboard_error = clipboard_refusal(chosen);
+            std::fprintf(stderr, "Vesk: %s\n", clipboard_error->c_str());
+            shared = std::make_shared<LockedClipboardLogic>();
+        }
     }
-    auto shared = std::make_shared<LockedClipboardLogic>(changes->read().text);
-    start_change_monitor(shared, std::move(changes), wrap_commands(service.commands));
 #endif
 
     AppParts parts;
@@ -88,6 +134,9 @@ AppParts boot(const std::vector<std::string>& args) {
     parts.host_name = std::move(name);
     parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
     parts.lan_hosts = [] { return server::lan_hosts(); };
+#ifndef _WIN32
+    parts.clipboard_error = std::move(clipboard_error);
+#endif
     return parts;
 }
 
@@ -105,8 +154,9 @@ AppParts boot(const std::vector<std::string>& args) {
 // - the service thread, which owns the Asio runtime and waits for its end;
 // - one Asio worker per core (std::thread::hardware_concurrency): the
 //   server's sockets, handshakes and sealing;
-// - vesk-clipboard: the clipboard monitor, asleep until the X server says
-//   the clipboard changed hands;
+// - vesk-clipboard: the clipboard monitor, asleep until the X server (or,
+//   on Wayland, the compositor) says the clipboard changed hands; on Wayland
+//   a short-lived thread also answers each paste of a text Vesk wrote;
 // - with Avahi, its threaded poll loop for the advertisement.
 // At idle only the main thread runs, five times a second, for the tick.
 int main(int argc, char** argv) {
@@ -124,16 +174,19 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 2);
 #endif
 #ifndef _WIN32
-    // The clipboard monitor needs X11: on a Wayland session Vesk runs through
-    // XWayland unless the user chose a platform.
+    LinuxClipboard chosen = choose_clipboard();
+    // The windows and the tray run through XWayland where there is one, as
+    // on X11, unless the user chose a platform; the clipboard goes its own
+    // way. Without any display there is nothing to run on.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-            std::fprintf(stderr,
-                         "vesk: no X11 display (DISPLAY is not set); Vesk needs an X11 or "
-                         "XWayland session\n");
+        if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
+            qputenv("QT_QPA_PLATFORM", "xcb");
+        } else if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+            std::fprintf(stderr, "Vesk: %s\n", clipboard_refusal(chosen).c_str());
             return 1;
+        } else {
+            qputenv("QT_QPA_PLATFORM", "wayland");
         }
-        qputenv("QT_QPA_PLATFORM", "xcb");
     }
 #endif
     std::vector<std::string> args(argv, argv + argc);
@@ -144,7 +197,11 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     ui::install_typeface();
 
+#ifdef _WIN32
     auto shell = std::make_unique<Shell>(boot(args));
+#else
+    auto shell = std::make_unique<Shell>(boot(args, std::move(chosen)));
+#endif
     shell->start();
     const int status = QApplication::exec();
 

@@ -5,6 +5,10 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QVBoxLayout>
+#ifndef _WIN32
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#endif
 #include <optional>
 #include <utility>
 
@@ -51,7 +55,41 @@ Shell::~Shell() {
     app_->drop_tray();
 }
 
-void Shell::start() { timer_.start(); }
+void Shell::start() {
+    timer_.start();
+#ifndef _WIN32
+    watch_for_tray();
+#endif
+}
+
+#ifndef _WIN32
+void Shell::watch_for_tray() {
+    // A StatusNotifier panel is seen at once; its host registers a moment
+    // later, and an X11 tray has no bus name, so a slow probe runs as well,
+    // only while there is no icon.
+    tray_probe_.setInterval(500);
+    const auto probe = [this] {
+        if (app_->has_tray()) {
+            tray_probe_.stop();
+            return;
+        }
+        if (app_->tray_error() && notification_area() != NotificationArea::None) {
+            app_->retry_tray();
+            dispatch(msg::Tick{});
+        }
+    };
+    QObject::connect(&tray_probe_, &QTimer::timeout, this, probe);
+    // Owned by the shell.
+    auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                            QDBusConnection::sessionBus(),
+                                            QDBusServiceWatcher::WatchForRegistration, this);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this, probe] {
+        probe();
+        if (!app_->has_tray()) tray_probe_.start();
+    });
+    tray_probe_.start();
+}
+#endif
 
 void Shell::dispatch(const AppMessage& message) {
     run(app_->update(message));

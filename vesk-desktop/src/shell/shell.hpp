@@ -45,6 +45,12 @@ private:
     std::uint64_t shown_revision_ = 0;
     std::int64_t shown_second_ = 0;
     bool shown_dark_ = false;
+#ifndef _WIN32
+    // While there is no tray: looks for a notification area that came up
+    // after Vesk, and has the App try again when one did.
+    void watch_for_tray();
+    QTimer tray_probe_;
+#endif
 };
 
 // The toolkit's window settings for both kinds.

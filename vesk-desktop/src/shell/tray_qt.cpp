@@ -9,6 +9,17 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#ifndef _WIN32
+#include <xcb/xcb.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <cstdlib>
+#endif
+
 #include "logic/images.hpp"
 
 namespace vesk::desktop {
@@ -19,7 +30,7 @@ QString qs(const char* utf8) { return QString::fromUtf8(utf8); }
 
 class QtTray final : public Tray {
 public:
-    QtTray(Appearance appearance, MenuClicks& clicks) : menu_(appearance, clicks) {
+    QtTray(Appearance appearance, MenuClicks& clicks, bool dbus) : menu_(appearance, clicks, dbus) {
         const RgbaBitmap bitmap = paint_tray_icon(64);
         const QImage image(bitmap.pixels.data(), static_cast<int>(bitmap.width),
                            static_cast<int>(bitmap.height), static_cast<int>(bitmap.width * 4),
@@ -27,11 +38,18 @@ public:
         icon_.setIcon(QIcon(QPixmap::fromImage(image.copy())));
         icon_.setToolTip(qs(TRAY_TOOLTIP));
         icon_.setContextMenu(&menu_.menu());
-        // The right button opens the context menu by itself; the left one
-        // opens the same menu.
+        // The right button opens the context menu by itself. The left one
+        // opens the same menu at the pointer in an X11 notification area.
+        // A StatusNotifier panel shows the context menu itself, where it
+        // puts menus; for its left click Qt is told no place, so a menu of
+        // ours would open at an arbitrary point: there the left click opens
+        // the phones window instead, as the menu's own item would.
         QObject::connect(&icon_, &QSystemTrayIcon::activated,
-                         [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger && !menu_.menu().isVisible()) {
+                         [this, dbus, &clicks](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason != QSystemTrayIcon::Trigger) return;
+                             if (dbus) {
+                                 clicks.push(menu_.items().phones);
+                             } else if (!menu_.menu().isVisible()) {
                                  menu_.menu().popup(QCursor::pos());
                              }
                          });
@@ -49,8 +67,8 @@ private:
 
 }  // namespace
 
-TrayMenu::TrayMenu(Appearance appearance, MenuClicks& clicks)
-    : clicks_(clicks), appearance_group_(nullptr) {
+TrayMenu::TrayMenu(Appearance appearance, MenuClicks& clicks, bool dbus_labels)
+    : clicks_(clicks), appearance_group_(nullptr), dbus_labels_(dbus_labels) {
     QAction* status = add_item(qs(STATUS_STARTING), items_.status);
     status->setEnabled(false);
     QAction* pairing = add_item(qs(ITEM_PAIRING), items_.pairing);
@@ -87,9 +105,21 @@ QAction* TrayMenu::action(MenuItemId item) const {
 }
 
 void TrayMenu::set_status(const std::string& text) {
+    actions_.at(items_.status)->setText(status_label(text, dbus_labels_));
+}
+
+QString status_label(const std::string& text, bool dbus_labels) {
     // Phone names come from outside: an '&' in them is text, not the mark of
     // a mnemonic.
-    actions_.at(items_.status)->setText(QString::fromStdString(text).replace('&', qs("&&")));
+    QString label = QString::fromStdString(text);
+    if (dbus_labels) {
+        // dbusmenu reads "__" as one '_'. Qt's export turns the first '&'
+        // into '_', so a doubled one becomes "_&": a mnemonic on '&' itself,
+        // which the panel shows as '&' (the item is disabled: the mnemonic
+        // does nothing).
+        label.replace('_', qs("__"));
+    }
+    return label.replace('&', qs("&&"));
 }
 
 void TrayMenu::set_checked(MenuItemId item, bool checked) {
@@ -112,11 +142,55 @@ QAction* TrayMenu::add_item(const QString& text, MenuItemId& id) {
 
 Result<std::unique_ptr<Tray>, std::string> create_qt_tray(Appearance appearance,
                                                           MenuClicks& clicks) {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        return Result<std::unique_ptr<Tray>, std::string>::failure(
-            "aucune zone de notification sur ce bureau");
+    using Made = Result<std::unique_ptr<Tray>, std::string>;
+    const NotificationArea area = notification_area();
+    if (area == NotificationArea::None || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        return Made::failure("aucune zone de notification sur ce bureau");
     }
-    return std::unique_ptr<Tray>(std::make_unique<QtTray>(appearance, clicks));
+    return std::unique_ptr<Tray>(
+        std::make_unique<QtTray>(appearance, clicks, area == NotificationArea::StatusNotifier));
 }
+
+#ifdef _WIN32
+// The notification area exists whenever explorer runs.
+NotificationArea notification_area() { return NotificationArea::Native; }
+#else
+namespace {
+
+bool status_notifier_host() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString watcher = qs("org.kde.StatusNotifierWatcher");
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(watcher)) return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcher, qs("/StatusNotifierWatcher"), qs("org.freedesktop.DBus.Properties"), qs("Get"));
+    get << watcher << qs("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 500);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
+}
+
+bool xembed_manager() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return false;
+    xcb_connection_t* c = x11->connection();
+    // The tray of the first screen: the one an X server of today has.
+    const char name[] = "_NET_SYSTEM_TRAY_S0";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(name) - 1, name), nullptr);
+    if (!atom) return false;
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    const bool owned = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    std::free(atom);
+    return owned;
+}
+
+}  // namespace
+
+NotificationArea notification_area() {
+    if (status_notifier_host()) return NotificationArea::StatusNotifier;
+    if (xembed_manager()) return NotificationArea::Native;
+    return NotificationArea::None;
+}
+#endif
 
 }  // namespace vesk::desktop

@@ -18,7 +18,9 @@ namespace vesk::desktop {
 // does not): the seven entries, the status label and the appearance marks.
 class TrayMenu {
 public:
-    TrayMenu(Appearance appearance, MenuClicks& clicks);
+    // With `dbus_labels` the labels are written for a menu that a panel
+    // shows over D-Bus (dbusmenu), where '_' marks a mnemonic.
+    TrayMenu(Appearance appearance, MenuClicks& clicks, bool dbus_labels = false);
     TrayMenu(const TrayMenu&) = delete;
     TrayMenu& operator=(const TrayMenu&) = delete;
 
@@ -41,7 +43,21 @@ private:
     TrayItems items_;
     std::map<MenuItemId, QAction*> actions_;
     MenuItemId next_id_ = 1;
+    bool dbus_labels_ = false;
 };
+
+// Which notification area the desktop offers now.
+// Native: an X11 (XEmbed) area, or Windows' own.
+enum class NotificationArea { None, StatusNotifier, Native };
+
+// Asked without Qt's own tray code, which keeps its first answer about the
+// D-Bus tray for the whole run: asked before the panel is up, it would never
+// show the icon. Blocks the calling thread for a short bus round trip at most.
+NotificationArea notification_area();
+
+// The text a status label carries so that the menu shows `text` as it is:
+// '&' is never a mnemonic, and over D-Bus '_' is not one either.
+QString status_label(const std::string& text, bool dbus_labels);
 
 // Fails with a text when the desktop has no notification area.
 Result<std::unique_ptr<Tray>, std::string> create_qt_tray(Appearance appearance,

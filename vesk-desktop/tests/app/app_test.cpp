@@ -88,6 +88,7 @@ protected:
     std::map<MenuItemId, bool> checked;
     std::vector<Appearance> saved;
     std::optional<std::string> tray_failure;
+    std::optional<std::string> clipboard_error;
     int tray_attempts = 0;
     std::unique_ptr<App> app;
 
@@ -116,6 +117,7 @@ protected:
         parts.lan_hosts = [] { return std::vector<std::string>{"192.168.1.20"}; };
         parts.save_appearance = [this](Appearance a) { saved.push_back(a); };
         parts.now = [] { return std::int64_t{1741400000}; };
+        parts.clipboard_error = clipboard_error;
         app = std::make_unique<App>(std::move(parts), clicks);
     }
 
@@ -392,6 +394,39 @@ TEST_F(AppTest, TrayFailureIsKeptShownAndNeverRetried) {
     EXPECT_EQ(app->phones_view().tray_error_line,
               "Icône de barre des tâches indisponible : no notification area");
     EXPECT_TRUE(statuses.empty());
+}
+
+// A panel that comes up after Vesk: the shell asks for another attempt, and
+// the next tick makes the tray with the status of the moment.
+TEST_F(AppTest, TrayFailureIsRetriedOnlyWhenAskedAndThenShowsTheStatus) {
+    boot();
+    tray_failure = "no notification area";
+    listen();
+    app->retry_tray();
+    tick();
+    EXPECT_EQ(tray_attempts, 2);
+    EXPECT_EQ(app->tray_error(), "no notification area");
+
+    tray_failure.reset();
+    app->retry_tray();
+    tick();
+    EXPECT_TRUE(app->has_tray());
+    EXPECT_FALSE(app->tray_error());
+    EXPECT_FALSE(app->phones_view().tray_error_line);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"En attente du téléphone"}));
+    app->retry_tray();  // a tray is there: nothing to do
+    tick();
+    EXPECT_EQ(tray_attempts, 3);
+}
+
+TEST_F(AppTest, ClipboardErrorTakesTheStatusLine) {
+    clipboard_error = "Presse-papiers indisponible : aucun affichage Wayland ni X11";
+    boot();
+    listen();
+    events.push_back(server::event::Connected{{device(3, "C")}});
+    tick();
+    EXPECT_EQ(statuses.front(), *clipboard_error);
+    EXPECT_EQ(statuses.back(), *clipboard_error);
 }
 
 TEST_F(AppTest, AppearanceChecksExactlyOneAndSavesEveryChoice) {

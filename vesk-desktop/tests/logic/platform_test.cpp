@@ -7,11 +7,41 @@
 
 #include "logic/identity.hpp"
 #include "logic/settings.hpp"
+#include "platform/clipboard_text.hpp"
 #include "platform/datadir.hpp"
 #include "platform/utf16.hpp"
 
 namespace vesk::desktop::platform {
 namespace {
+
+// What other programs put on a Linux clipboard becomes valid UTF-8: each
+// byte that starts no well-formed sequence becomes one U+FFFD.
+TEST(ClipboardText, RepairsEveryIllFormedByteAndKeepsTheRest) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"déjà vu 🙂", "déjà vu 🙂"},
+        {"a\xC3", "a\uFFFD"},                              // cut in the middle of a sequence
+        {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"x\xFFy", "x\uFFFDy"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.in;
+        repair_utf8(text);
+        EXPECT_EQ(text, c.out);
+        EXPECT_EQ(valid_utf8(c.in), c.in == c.out);
+        EXPECT_TRUE(valid_utf8(text));
+    }
+}
+
+TEST(ClipboardText, Latin1BecomesUtf8) {
+    EXPECT_EQ(latin1_to_utf8("caf\xE9 \xFF\x7F"), "café ÿ\x7F");
+    EXPECT_EQ(latin1_to_utf8(""), "");
+}
 
 TEST(Utf16ToUtf8, ConvertsPairsAndReplacesUnpairedSurrogates) {
     struct Case {

@@ -1,0 +1,114 @@
+"""The tray in waybar, read and clicked over D-Bus as a panel does: Vesk is
+started before the panel, as autostart at login often does."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+
+from wayland_harness import Session, wait_for
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+WAYBAR_CONFIG = {"layer": "top", "position": "top", "height": 30,
+                 "modules-right": ["tray"], "tray": {"icon-size": 20, "spacing": 8}}
+
+
+def busctl(session: Session, *args: str, check: bool = True) -> dict | None:
+    r = session.run(["busctl", "--user", "--json=short", "--", *args], check=check)
+    out = r.stdout.decode().strip()
+    return json.loads(out) if r.returncode == 0 and out else None
+
+
+def registered_items(session: Session) -> list[str]:
+    got = busctl(session, "get-property", WATCHER, "/StatusNotifierWatcher", WATCHER,
+                 "RegisteredStatusNotifierItems", check=False)
+    return got["data"] if got else []
+
+
+def start_waybar(session: Session, theme: str = "Adwaita") -> subprocess.Popen:
+    config = session.home / "waybar.json"
+    config.write_text(json.dumps(WAYBAR_CONFIG))
+    return session.spawn(["waybar", "-c", str(config)], extra={"GTK_THEME": theme},
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def dbusmenu_text(label: str) -> str:
+    """A dbusmenu label as the panel shows it: "__" is one '_', and a single
+    '_' marks the next character as the mnemonic."""
+    out, i = [], 0
+    while i < len(label):
+        if label[i] == "_" and i + 1 < len(label):
+            out.append(label[i + 1])
+            i += 2
+        else:
+            out.append(label[i])
+            i += 1
+    return "".join(out)
+
+
+class Menu:
+    """Vesk's menu as the panel reads it."""
+
+    def __init__(self, session: Session) -> None:
+        self.session = session
+        [item] = registered_items(session)
+        # Hosts get "bus name/object path", or a bus name alone.
+        self.service, _, path = item.partition("/")
+        self.item_path = "/" + path if path else "/StatusNotifierItem"
+        menu = busctl(session, "get-property", self.service, self.item_path,
+                      "org.kde.StatusNotifierItem", "Menu")
+        self.path = menu["data"]
+
+    def entries(self) -> list[tuple[int, str, bool]]:
+        """(id, label as shown, enabled) of every labelled entry, depth first."""
+        got = busctl(self.session, "call", self.service, self.path, "com.canonical.dbusmenu",
+                     "GetLayout", "iias", "0", "-1", "0")
+        found = []
+
+        def walk(node) -> None:
+            ident, props, children = node
+            if "label" in props:
+                enabled = props.get("enabled", {"data": True})["data"]
+                found.append((ident, dbusmenu_text(props["label"]["data"]), enabled))
+            for child in children:
+                walk(child["data"])
+
+        walk(got["data"][1])
+        return found
+
+    def click(self, label: str) -> None:
+        [ident] = [i for i, text, _ in self.entries() if text == label]
+        busctl(self.session, "call", self.service, self.path, "com.canonical.dbusmenu",
+               "Event", "isvu", str(ident), "clicked", "s", "", "0")
+
+    def left_click(self) -> None:
+        busctl(self.session, "call", self.service, self.item_path,
+               "org.kde.StatusNotifierItem", "Activate", "ii", "10", "10")
+
+
+def window_titles(session: Session) -> list[str]:
+    return [v.get("name") or "" for v in session.views()]
+
+
+def test_tray_started_before_the_panel(sway, vesk_binary):
+    sway.start_vesk(vesk_binary)
+    phone, lines = sway.listener()
+    assert not registered_items(sway)  # no panel yet, so no watcher
+
+    start_waybar(sway)
+    wait_for("Vesk's icon in waybar", lambda: registered_items(sway), timeout=10,
+             seen=sway.vesk_said)
+    menu = Menu(sway)
+    status = "Connecté à Tom & Jerry_s Pixel"
+    wait_for("the status line", lambda: (menu.entries() or [(0, "", 0)])[0][1] == status,
+             seen=lambda: str(menu.entries()))
+    labels = [text for _, text, _ in menu.entries()]
+    assert labels == [status, "Associer un téléphone…", "Téléphones associés…", "Apparence",
+                      "Système", "Clair", "Sombre", "Quitter Vesk"], labels
+    assert menu.entries()[0][2] is False  # the status line is not an action
+
+    menu.click("Associer un téléphone…")
+    wait_for("the pairing window", lambda: "Vesk — Associer un téléphone" in window_titles(sway))
+    # The left click opens the phones window.
+    menu.left_click()
+    wait_for("the phones window", lambda: "Vesk — Téléphones associés" in window_titles(sway))
