@@ -1,8 +1,10 @@
 # The Windows program as it is installed and shipped, for the mingw-w64 build
 # against a sysroot (scripts/windows-sysroot.sh): vesk.exe with the Qt, OpenSSL,
 # libqrencode and mingw runtime DLLs beside it, Qt's windows platform plugin,
-# and an NSIS installer (cpack -G NSIS) with a Start-menu entry, an uninstaller
-# and a Windows Firewall rule for vesk.exe.
+# and an NSIS installer (cpack -G NSIS), in French, with a Start-menu entry, an
+# uninstaller, a Windows Firewall rule for vesk.exe, the start at log-on (the
+# machine's Run key) and the offer to start Vesk on the finish page. Vesk's own
+# installer steps are in windows-installer.nsh.
 set(sysroot ${VESK_MINGW_SYSROOT})
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
                 OUTPUT_VARIABLE libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -35,9 +37,44 @@ foreach(dir vesk-desktop tools)
   file(COPY ${sysroot}/plugins/platforms/qwindows.dll DESTINATION ${CMAKE_BINARY_DIR}/${dir}/platforms)
 endforeach()
 
+# CPack's own NSIS script, French only: it lists every language with English
+# first, which a Windows not set to French would show. Its "already installed"
+# question is French too. Derived at configure time, so that a CMake whose
+# script differs stops here rather than packing an English installer.
+set(nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
+file(READ ${nsis_template} nsis)
+string(FIND "${nsis}" "  !insertmacro MUI_LANGUAGE \"English\"" languages_begin)
+set(last_language "!insertmacro MUI_LANGUAGE \"Welsh\"")
+string(FIND "${nsis}" "${last_language}" languages_end)
+if(languages_begin EQUAL -1 OR languages_end EQUAL -1)
+  message(FATAL_ERROR "${nsis_template}: its language list was not found")
+endif()
+string(LENGTH "${last_language}" length)
+math(EXPR languages_end "${languages_end} + ${length}")
+string(SUBSTRING "${nsis}" 0 ${languages_begin} before)
+string(SUBSTRING "${nsis}" ${languages_end} -1 after)
+set(nsis "${before}  !insertmacro MUI_LANGUAGE \"French\"${after}")
+foreach(pair
+    "is already installed. $\\n$\\nDo you want to uninstall the old version before installing the new one?|est déjà installé.$\\n$\\nDésinstaller l'ancienne version avant d'installer la nouvelle ?"
+    "\"Uninstall failed.\"|\"La désinstallation a échoué.\"")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 english)
+  list(GET pair 1 french)
+  string(FIND "${nsis}" "${english}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${nsis_template}: \"${english}\" was not found")
+  endif()
+  string(REPLACE "${english}" "${french}" nsis "${nsis}")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/nsis/NSIS.template.in "${nsis}")
+set(CPACK_MODULE_PATH ${CMAKE_BINARY_DIR}/nsis)
+
 set(CPACK_GENERATOR NSIS)
+# The values below reach the NSIS script as written here.
+set(CPACK_VERBATIM_VARIABLES ON)
 # A 64-bit installer for a 64-bit program (and no 32-bit layer needed to run it).
-set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+set(CPACK_NSIS_DEFINES "Target amd64-unicode
+  !include \"${CMAKE_CURRENT_LIST_DIR}/windows-installer.nsh\"")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME Vesk)
@@ -49,15 +86,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Vesk: the clipboard shared with your phon
 set(CPACK_PACKAGE_EXECUTABLES vesk Vesk)
 set(CPACK_NSIS_DISPLAY_NAME Vesk)
 set(CPACK_NSIS_PACKAGE_NAME Vesk)
-set(CPACK_NSIS_INSTALLED_ICON_NAME bin\\\\vesk.exe)
+set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\vesk.exe")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-# Windows blocks inbound connections to a new program: phones must reach the
-# listener, whose port can fall back to another, so the rule names the
-# program (inbound TCP, private networks) rather than a port.
-# (Escaped twice: once here, once in the generated CPack configuration.)
-set(vesk_rule "name=\\\"Vesk\\\" program=\\\"$INSTDIR\\\\bin\\\\vesk.exe\\\"")
-set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS
-    "nsExec::ExecToLog 'netsh advfirewall firewall add rule ${vesk_rule} dir=in action=allow protocol=TCP profile=private enable=yes'")
-set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
-    "nsExec::ExecToLog 'netsh advfirewall firewall delete rule ${vesk_rule}'")
+set(CPACK_NSIS_MUI_FINISHPAGE_RUN vesk.exe)
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "!insertmacro VESK_INSTALL")
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!insertmacro VESK_UNINSTALL")
 include(CPack)

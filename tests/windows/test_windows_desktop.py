@@ -209,7 +209,12 @@ def test_vesk_exe_pairs_syncs_restarts_and_quits(wine_desktop):
     program = d.wine_path("C:\\Program Files\\Vesk")
     run = d.wine_run([str(installers[-1]), "/S"], debug="+process")
     assert run.returncode == 0, run.stderr[-2000:]
-    assert firewall_calls(run.stderr, "add") > 0, "the installer added no firewall rule"
+    # Inbound TCP on private networks, for the program rather than a port.
+    assert firewall_rules([run.stderr]) == [{
+        "name": "Vesk", "program": "C:\\Program Files\\Vesk\\bin\\vesk.exe", "dir": "in",
+        "action": "allow", "protocol": "TCP", "profile": "private", "enable": "yes"}], \
+        netsh_commands(run.stderr)
+    install_trace = run.stderr
     installed = program / "bin" / "vesk.exe"
     assert installed.exists() and (program / "bin" / "platforms" / "qwindows.dll").exists()
     # The installed program finds the key and the devices of the first run.
@@ -224,7 +229,7 @@ def test_vesk_exe_pairs_syncs_restarts_and_quits(wine_desktop):
     run = d.wine_run([str(program / "Uninstall.exe"), "/S", "_?=C:\\Program Files\\Vesk"],
                      debug="+process")
     assert run.returncode == 0, run.stderr[-2000:]
-    assert firewall_calls(run.stderr, "delete") > 0, "the uninstaller left the firewall rule"
+    assert firewall_rules([install_trace, run.stderr]) == [], "the uninstaller left the rule"
     assert not installed.exists()
     devices = d.wine_path("C:\\users") .glob("*/AppData/Roaming/vesk/Vesk/data/devices.json")
     assert list(devices), "the devices list went with the program"
@@ -234,21 +239,32 @@ def test_vesk_exe_pairs_syncs_restarts_and_quits(wine_desktop):
     assert d.quit_from_menu(vesk) == 0, describe(vesk)
 
 
-def firewall_calls(trace: str, verb: str) -> int:
-    """netsh runs seen in a +process trace that add (or delete) the rule for
-    the installed vesk.exe: inbound TCP on private networks, by program."""
-    wanted = [f"netsh advfirewall firewall {verb} rule", 'name="Vesk"',
-              'program="C:\\Program Files\\Vesk\\bin\\vesk.exe"']
-    if verb == "add":
-        wanted += ["dir=in", "action=allow", "protocol=TCP", "profile=private"]
-    seen = set()
+def netsh_commands(trace: str) -> list[list[str]]:
+    """The arguments of every netsh run that a Wine trace shows, in order.
+    Wine's netsh is a stub that keeps no rule: each run says so in one line
+    that lists its arguments."""
+    commands = []
     for line in trace.splitlines():
-        # The trace escapes quotes and backslashes; a start is traced more
-        # than once, so distinct command lines are counted.
-        plain = line.replace('\\"', '"').replace("\\\\", "\\")
-        if all(w in plain for w in wanted):
-            seen.add(plain[plain.index("netsh"):])
-    return len(seen)
+        if "fixme:netsh:wmain stub:" in line:
+            args = re.findall(r'L"((?:[^"\\]|\\.)*)"', line)
+            commands.append([a.replace("\\\\", "\\") for a in args[1:]])
+    return commands
+
+
+def firewall_rules(traces: list[str]) -> list[dict[str, str]]:
+    """The firewall rules that the netsh runs of these traces leave, replayed
+    as Windows keeps them: `add rule` adds one even when a rule of that name
+    exists; `delete rule` removes every rule that matches all its fields."""
+    rules: list[dict[str, str]] = []
+    for args in netsh_commands("\n".join(traces)):
+        if args[:2] != ["advfirewall", "firewall"] or args[3:4] != ["rule"]:
+            continue
+        fields = dict(a.split("=", 1) for a in args[4:] if "=" in a)
+        if args[2] == "add":
+            rules.append(fields)
+        elif args[2] == "delete":
+            rules = [r for r in rules if any(r.get(k) != v for k, v in fields.items())]
+    return rules
 
 
 def _ping(d: WineDesktop) -> Optional[list[dict]]:

@@ -112,7 +112,9 @@ std::optional<ServerEvent> EventReceiver::try_receive() {
 bool EventReceiver::closed() const {
     if (!channel_) return true;
     std::lock_guard lock(channel_->mutex);
-    return channel_->sender_gone && channel_->events.empty();
+    // The service thread lets go of the channel last of all it holds: while it
+    // still has its reference, it may still be running in the channel.
+    return channel_->sender_gone && channel_->events.empty() && channel_.use_count() == 1;
 }
 
 // --- the service thread -------------------------------------------------------
@@ -177,6 +179,17 @@ asio::awaitable<void> service_loop(std::shared_ptr<asio::io_context> io, Service
     server.value().reset();
 }
 
+// The service thread's last act. A caller that waits for closed() may end the
+// process as soon as it sees it, so by then this thread holds nothing else:
+// it frees nothing and touches nothing shared afterwards.
+void report_gone(std::shared_ptr<EventChannel> events) {
+    {
+        std::lock_guard lock(events->mutex);
+        events->sender_gone = true;
+    }
+    events.reset();
+}
+
 void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
                  std::shared_ptr<EventChannel> events) {
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
@@ -207,8 +220,11 @@ void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
     } else {
         commands->queue.close();
     }
-    std::lock_guard lock(events->mutex);
-    events->sender_gone = true;
+    // The session, the identity and the rest go while the program still runs,
+    // and may be their last owners.
+    params = ServiceParams{};
+    commands.reset();
+    report_gone(std::move(events));
 }
 
 }  // namespace
@@ -223,8 +239,10 @@ ServiceHandle start_service_with(std::shared_ptr<const core::Identity> identity,
     ServiceHandle handle{EventReceiver(events), CommandSender(commands)};
     ServiceParams params{std::move(identity), std::move(name),   std::move(session), port,
                          advertise,           std::move(starter)};
-    core::spawn_thread([params = std::move(params), commands, events]() mutable {
-        run_service(std::move(params), commands, events);
+    // The thread owns what it is given: nothing of it stays in the closure.
+    core::spawn_thread([params = std::move(params), commands = std::move(commands),
+                        events = std::move(events)]() mutable {
+        run_service(std::move(params), std::move(commands), std::move(events));
     }).detach();
     return handle;
 }
