@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -24,6 +25,7 @@ from desktop_harness import wait_for  # noqa: E402
 RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
 INSTALLED = "C:\\Program Files\\Vesk\\bin\\vesk.exe"
 CREDENTIALS = r"HKCU\Software\Wine\Credential Manager"
+INSTALLER_TITLE = "Installation de Vesk"
 
 
 class FreshPrefix(WineDesktop):
@@ -65,6 +67,41 @@ class FreshPrefix(WineDesktop):
             r = subprocess.run(["wine", "wineboot"], env=self.env, stdout=log, stderr=log,
                                timeout=300)
         assert r.returncode == 0, (self.home / "session.log").read_text(errors="replace")
+
+    def install_by_hand(self, installer: Path) -> str:
+        """The installer as a person runs it who takes every default: Enter on
+        each page it shows (its title in French), until it ends. Answers its
+        +process trace."""
+        trace = self.home / "install-by-hand.trace"
+        with open(trace, "wb") as err:
+            proc = subprocess.Popen(["wine", str(installer)],
+                                    env=dict(self.env, WINEDEBUG="+process"),
+                                    stdout=subprocess.DEVNULL, stderr=err)
+        shot = self.home / "installer.png"
+        last_page, pressed_at = b"", 0.0
+        deadline = time.monotonic() + 150
+        while proc.poll() is None:
+            if time.monotonic() > deadline:
+                proc.kill()
+                kept = Path(tempfile.gettempdir()) / f"vesk-installer-{os.getpid()}.png"
+                if shot.exists():
+                    shutil.copy(shot, kept)
+                pytest.fail(f"the installer did not end; its last window: {kept}")
+            shown = self.x(["xdotool", "search", "--onlyvisible", "--name",
+                            f"^{INSTALLER_TITLE}"]).split()
+            if shown and subprocess.run(["import", "-window", shown[-1], str(shot)],
+                                        env=self.env, capture_output=True,
+                                        timeout=30).returncode == 0:
+                page = shot.read_bytes()
+                # A new page, or one that let the last Enter pass while it was
+                # still being drawn: a person presses Enter (again).
+                if page != last_page or time.monotonic() - pressed_at > 3:
+                    # No window manager here: the window is given the focus.
+                    self.x(["xdotool", "windowfocus", shown[-1], "key", "Return"])
+                    last_page, pressed_at = page, time.monotonic()
+            time.sleep(0.2)
+        assert proc.returncode == 0, trace.read_text(errors="replace")[-2000:]
+        return trace.read_text(errors="replace")
 
     def quit_vesk(self) -> None:
         """"Quitter Vesk" from the icon's menu (the menu being Vesk's own shows
@@ -120,7 +157,13 @@ def test_installer_starts_vesk_with_the_session_and_uninstalls_cleanly(fresh_win
     (roaming / "vesk" / "Vesk" / "data").mkdir(parents=True, exist_ok=True)
     (roaming / "vesk" / "Vesk" / "data" / "devices.json").write_text("[]\n")
 
-    # Installed again over itself, as a newer build is: one start entry, one rule.
+    # Installed again by hand, as a newer build is: "Vesk est déjà installé",
+    # the old one goes, and the finish page's offer, ticked, starts Vesk.
+    traces.append(d.install_by_hand(installers[-1]))
+    wait_for("Vesk's tray icon after the finish page", d.tray_icons, timeout=90)
+    d.quit_vesk()
+
+    # And silently over that: one start entry, one rule.
     run = d.wine_run([str(installers[-1]), "/S"], debug="+process")
     assert run.returncode == 0, run.stderr[-2000:]
     traces.append(run.stderr)
