@@ -164,3 +164,50 @@ def test_a_key_ring_that_comes_after_vesk_gives_the_stored_key(netns, paired_hom
         stop(vesk)
     finally:
         s.close()
+
+
+def test_a_key_ring_that_asks_first(netns, vesk_binary):
+    """gnome-keyring with no login keyring asks for the password of a new
+    one when Vesk stores its first key: the icon and its status come first,
+    and the server starts with the key once the user has answered."""
+    from test_wayland_tray import Menu, registered_items, start_waybar
+
+    home = make_home()
+    s = Session(netns, home, bus_config=BARE_BUS)
+    try:
+        s.run(["gnome-keyring-daemon", "--components=secrets", "--daemonize"])
+        # The prompter draws through Xwayland, where the test can type.
+        s.spawn(["/usr/libexec/gcr-prompter"], extra={"GDK_BACKEND": "x11"},
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the prompter", lambda: bus_owner(s, "org.gnome.keyring.SystemPrompter"))
+        start_waybar(s)
+        vesk = s.start_vesk(vesk_binary, keyring=False)
+        wait_for("Vesk's icon in waybar", lambda: registered_items(s), timeout=30,
+                 seen=s.vesk_said)
+        wait_for("the key ring's prompt",
+                 lambda: any(v.get("shell") == "xwayland" for v in s.views()), timeout=30)
+        menu = Menu(s)
+        assert menu.entries()[0][1] == "En attente du trousseau", menu.entries()
+        listening = subprocess.run(s.ns.wrap(["ss", "-Hltn", "sport = :47823"]),
+                                   capture_output=True, text=True, timeout=30).stdout
+        assert listening.strip() == "", "the server started before the key was read"
+
+        # Typed as a person would, once the prompt has the focus.
+        wait_for("the prompt to have the focus",
+                 lambda: (s.focused() or {}).get("shell") == "xwayland")
+        s.run(["xdotool", "type", "--delay", "50", "motdepasse"])
+        s.run(["xdotool", "key", "Tab"])
+        s.run(["xdotool", "type", "--delay", "50", "motdepasse"])
+        s.run(["xdotool", "key", "Return"])
+        s.wait_listening()
+        wait_for("the status line", lambda: menu.entries()[0][1] == "En attente du téléphone",
+                 seen=lambda: str(menu.entries()))
+        assert not (home / "data" / "vesk" / "x25519.key").exists(), s.vesk_said()
+        stored = s.run(["secret-tool", "lookup", "service", "app.vesk.desktop",
+                        "account", "x25519"], check=False)
+        assert len(stored.stdout) == 32, (stored, s.vesk_said())
+        assert STDERR_FALLBACK not in s.vesk_said(), s.vesk_said()
+        stop(vesk)
+    finally:
+        s.close()
+        shutil.rmtree(home, ignore_errors=True)

@@ -114,7 +114,8 @@ Booted boot(const std::vector<std::string>& args
 #ifdef _WIN32
     server::ServiceHandle service =
         server::start_service(identity, name, session, server::PREFERRED_PORT, true);
-    std::shared_ptr<ServiceCommands> commands = wrap_commands(std::move(service.commands));
+    // The monitor and the App each get a sender of their own.
+    std::shared_ptr<ServiceCommands> commands = wrap_commands(service.commands);
 #else
     auto late = std::make_shared<LateCommands>();
     std::shared_ptr<ServiceCommands> commands = late;
