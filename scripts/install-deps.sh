@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake pkg-config ninja-build ccache
   libssl-dev libboost1.81-dev libboost-json1.81-dev
-  libavahi-client-dev libsecret-1-dev libqrencode-dev libx11-dev libxfixes-dev
+  libavahi-client-dev libsecret-1-dev libqrencode-dev libx11-dev libxfixes-dev libxcb-xfixes0-dev
   libwayland-dev libwayland-bin
   qt6-base-dev qt6-qpa-plugins fonts-inter
   libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -18,13 +18,15 @@ PACKAGES=(
   # the Debian package: icon sizes, checks, and the autostart runner of its install suite
   librsvg2-bin lintian desktop-file-utils appstream dex fakeroot
   tesseract-ocr tesseract-ocr-fra python3-xlib
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi
   avahi-daemon avahi-utils iproute2 util-linux procps
   python3-matplotlib
   # the Wayland suite: a headless sway with Xwayland and waybar, weston (no
   # data-control), the clipboard's other side, screenshots, a Wayland client,
   # busctl (systemd) to read the tray over D-Bus as a panel does
   sway xwayland waybar weston wl-clipboard grim foot qt6-wayland systemd
+  # a notification daemon that draws on the session (screenshots of what Vesk says)
+  mako-notifier
   # the Windows platform layer
   g++-mingw-w64-x86-64-posix wine wine64 nsis
 )

@@ -75,6 +75,12 @@ PAGES = [
                         "The chosen appearance: system, light or dark.",
                     ),
                     (
+                        f"{DATA_FOLDER}/x25519.key",
+                        "The long-term secret key, on a desktop that runs no key ring (see "
+                        "KEY STORAGE): the 32 raw bytes, mode 0600, written once and never "
+                        "rewritten. Deleting it makes every paired phone pair again.",
+                    ),
+                    (
                         "/etc/xdg/autostart/app.vesk.desktop.desktop",
                         "Starts Vesk with the graphical session. To turn this off for one "
                         "user, put a copy with the line Hidden=true in "
@@ -87,12 +93,26 @@ PAGES = [
                 "KEY STORAGE",
                 [
                     "The long-term X25519 secret key is kept in the Secret Service (the "
-                    "desktop's key ring), never in a file: one item with the attributes "
+                    "desktop's key ring): one item with the attributes "
                     f"service={KEY_SERVICE} and account={KEY_ACCOUNT}, holding the 32 raw "
-                    "bytes. It is created on the first run. When the key ring cannot be "
-                    "used, Vesk prints one line on standard error and runs with a key for "
-                    "this session only; phones paired then are not recognised after a "
-                    "restart.",
+                    "bytes. It is created on the first run. The key never changes: a key "
+                    "found in one place is never replaced by a new one in another.",
+                    "On a desktop with no Secret Service (none running and none the session "
+                    "bus can start, as on many sway and i3 setups), the first start waits up "
+                    "to 10 seconds for one to come, then keeps the key in the private file "
+                    f"{DATA_FOLDER}/x25519.key instead, as the desktop's other daemons keep "
+                    "theirs; later starts read it at once. A key ring that appears later and "
+                    "holds no key leaves that file's key as the identity: nothing is copied "
+                    "into it, so sessions with and without the key ring keep one key. A key "
+                    "ring that holds the key always wins.",
+                    "While the key ring is slow to come or asks something first (a password "
+                    "for a new keyring), the icon is already there and its status reads "
+                    "\"En attente du trousseau\"; the server starts as soon as the key is "
+                    "read.",
+                    "When no key can be had (a stored key of the wrong length, or one the key "
+                    "ring keeps locked with no key file beside it), Vesk prints one line on "
+                    "standard error and runs with a key for this session only; phones paired "
+                    "then are not recognised after a restart.",
                     "Removing or purging the package leaves the data folder and the key in "
                     "place; they belong to the user.",
                 ],

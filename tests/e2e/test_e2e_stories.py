@@ -327,16 +327,22 @@ def test_taken_port_gives_another_port_in_the_link(desk):
 
 
 def test_without_key_store_or_notification_area_it_still_syncs(vesk_binary):
-    """Without a key store or a notification area, vesk still syncs."""
+    """Without a key store or a notification area, vesk still syncs, with
+    its key in a private file of its data folder."""
     bare = Session("bare", vesk_binary, with_tray=False, with_keyring=False)
     try:
         bare.start_vesk("--telephones", "--appairage")
+        # The windows open once the server listens: after the first start's
+        # wait for a key ring that does not come.
         phones = bare.read_until("the tray error line", PHONES_TITLE,
-                                 "Icône de barre des tâches indisponible :", "bare-phones")
+                                 "Icône de barre des tâches indisponible :", "bare-phones",
+                                 timeout=45)
         err = bare.vesk_stderr()
-        assert "Vesk: trousseau indisponible (" in err and \
-            "), clé éphémère pour cette session\n" in err, f"stderr: {err!r}"
+        assert "trousseau indisponible" not in err, f"stderr: {err!r}"
         assert bare.secret() is None
+        key = bare.data_dir / "x25519.key"
+        st = key.lstat()
+        assert (oct(st.st_mode & 0o7777), st.st_size) == ("0o600", 32)
 
         phone = bare.phone(ALICE)
         link = PairingLink.parse(link_of(bare, "bare-pairing")[0])

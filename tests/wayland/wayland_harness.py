@@ -71,7 +71,11 @@ exec env > {home}/session.env
 class Session:
     """One compositor session as USER in `ns`, and the means to drive it."""
 
-    def __init__(self, ns: Netns, home: Path, compositor: str = "sway") -> None:
+    def __init__(self, ns: Netns, home: Path, compositor: str = "sway",
+                 bus_config: Optional[str] = None) -> None:
+        """`bus_config`: the session bus's own configuration (BARE_BUS: no
+        service at all, not even by activation); the system's otherwise."""
+        self.bus_config = bus_config
         self.ns = ns
         self.home = home
         self.procs: list[subprocess.Popen] = []
@@ -95,7 +99,12 @@ class Session:
         env_file = self.home / "session.env"
         # A home used by an earlier session still has that session's file.
         env_file.unlink(missing_ok=True)
-        self.spawn(["dbus-run-session", "--", "sway", "-c", str(config)],
+        bus = ["dbus-run-session"]
+        if self.bus_config is not None:
+            bus_file = self.home / "bus.conf"
+            bus_file.write_text(self.bus_config)
+            bus.append(f"--config-file={bus_file}")
+        self.spawn([*bus, "--", "sway", "-c", str(config)],
                    extra={"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1",
                           "WLR_RENDERER": "pixman"},
                    stdout=self._log(), stderr=subprocess.STDOUT)
@@ -193,11 +202,12 @@ class Session:
     # -- the program
 
     def start_vesk(self, binary: Path, *args: str, extra: Optional[dict] = None,
-                   drop: tuple[str, ...] = ()) -> subprocess.Popen:
-        """vesk with an unlocked key ring on the session bus; its output goes
-        to `vesk_output`."""
+                   drop: tuple[str, ...] = (), keyring: bool = True) -> subprocess.Popen:
+        """vesk with an unlocked key ring on the session bus (or with none);
+        its output goes to `vesk_output`."""
         script = ("printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
-                  ' && exec "$0" "$@"')
+                  ' && exec "$0" "$@"') if keyring else 'exec "$0" "$@"'
+
         self.vesk_output = self.home / "vesk-output.log"
         log = open(self.vesk_output, "ab")
         # A session without a bus of its own (weston here) gets one for vesk.
@@ -282,6 +292,22 @@ class Session:
                 pass
         return pids
 
+
+# A session bus that offers nothing by activation: no key ring, no
+# notification server, unless the test starts one.
+BARE_BUS = """<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 PHONE_NAME = "Tom & Jerry_s Pixel"
 

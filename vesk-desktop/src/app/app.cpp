@@ -42,6 +42,7 @@ App::App(AppParts parts, MenuClicks& clicks)
       pending_windows_(std::move(parts_.pending_windows)),
       appearance_(parts_.appearance) {
     view_.devices = std::move(parts_.devices);
+    view_.awaiting_key = parts_.awaiting_key;
     if (!parts_.save_appearance) {
         parts_.save_appearance = [](Appearance a) {
             save_appearance(data_file_path("appearance"), a);
@@ -63,8 +64,37 @@ void App::retry_tray() {
     ++revision_;
 }
 
+void App::attach_service(std::shared_ptr<const core::Identity> identity,
+                         std::unique_ptr<ServiceEvents> events) {
+    parts_.identity = std::move(identity);
+    parts_.events = std::move(events);
+    view_.awaiting_key = false;
+    ++revision_;
+}
+
+Tasks App::request_windows(const std::vector<WindowKind>& kinds) {
+    Tasks tasks;
+    for (WindowKind kind : kinds) {
+        if (kind == WindowKind::PairingWindow &&
+            std::holds_alternative<status::Starting>(view_.status)) {
+            if (std::find(pending_windows_.begin(), pending_windows_.end(), kind) ==
+                pending_windows_.end()) {
+                pending_windows_.push_back(kind);
+            }
+            continue;
+        }
+        Tasks opened = open_window(kind);
+        tasks.insert(tasks.end(), opened.begin(), opened.end());
+    }
+    return tasks;
+}
+
 std::string App::status_line() const {
-    return parts_.clipboard_error ? *parts_.clipboard_error : view_.status_line();
+    // The connection status always shows; a clipboard that cannot be reached
+    // is said beside it, since nothing can sync then.
+    std::string line = view_.status_line();
+    if (parts_.clipboard_error) line += " · " + *parts_.clipboard_error;
+    return line;
 }
 
 Tasks App::update(const AppMessage& message) {

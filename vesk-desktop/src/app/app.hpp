@@ -115,8 +115,11 @@ struct AppParts {
     // Unix seconds; the default reads the system clock (0 before 1970).
     std::function<std::int64_t()> now;
     // Set when the clipboard cannot be reached: the tray's status line says
-    // so in place of the connection status, since nothing can sync.
+    // so beside the connection status, since nothing can sync.
     std::optional<std::string> clipboard_error;
+    // The key (and so the server) comes later: `identity` and `events` are
+    // empty until attach_service.
+    bool awaiting_key = false;
 };
 
 class App {
@@ -154,6 +157,13 @@ public:
     // Linux the panel may come up after Vesk (autostart at login). Nothing
     // happens while there is a tray.
     void retry_tray();
+    // The server started once the key was read: its identity and events.
+    void attach_service(std::shared_ptr<const core::Identity> identity,
+                        std::unique_ptr<ServiceEvents> events);
+    // Opens what another start of Vesk asked for: each kind as open_window
+    // does, except that a pairing window asked for before the server listens
+    // waits for it, as the command line's does.
+    Tasks request_windows(const std::vector<WindowKind>& kinds);
     // Releases the icon so it leaves the notification area before exit.
     void drop_tray() { tray_.reset(); }
 

@@ -74,7 +74,9 @@ ViewEffect ViewState::apply_event(const server::ServerEvent& event,
 std::string ViewState::status_line() const {
     return std::visit(
         core::Overloaded{
-            [](const status::Starting&) -> std::string { return STATUS_STARTING; },
+            [&](const status::Starting&) -> std::string {
+                return awaiting_key ? STATUS_AWAITING_KEY : STATUS_STARTING;
+            },
             [](const status::Failed& f) -> std::string { return "Erreur réseau : " + f.error; },
             [&](const status::Listening&) -> std::string {
                 if (connected.empty()) return "En attente du téléphone";

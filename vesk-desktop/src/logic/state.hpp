@@ -17,6 +17,9 @@ namespace vesk::desktop {
 // The tray's status line, and the phones window's title, while the server
 // starts.
 inline constexpr const char* STATUS_STARTING = "Démarrage…";
+// The status line while the server waits for the key from the key ring (a
+// key ring that is slow to come or asks the user something first).
+inline constexpr const char* STATUS_AWAITING_KEY = "En attente du trousseau";
 
 namespace status {
 struct Starting {
@@ -88,6 +91,8 @@ struct ViewState {
     std::optional<std::string> pairing_link;
     std::optional<Notice> notice;
     ServerStatus status = status::Starting{};
+    // While Starting: the key is not read yet, so the server cannot start.
+    bool awaiting_key = false;
 
     // For Paired, Clip and Connected; `now` in Unix seconds (0 before 1970).
     ViewEffect apply_event(const server::ServerEvent& event,

@@ -1,5 +1,6 @@
 #include "platform/keystore.hpp"
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 namespace vesk::desktop::platform {
@@ -103,7 +104,114 @@ public:
     }
 };
 
+constexpr const char* SECRETS_NAME = "org.freedesktop.secrets";
+
+GDBusConnection* session_bus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    return bus;
+}
+
+// One call to the bus itself; false on any failure.
+bool bus_answers_true(GDBusConnection* bus, const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    if (reply == nullptr) return false;
+    gboolean answer = FALSE;
+    g_variant_get(reply, "(b)", &answer);
+    g_variant_unref(reply);
+    return answer != FALSE;
+}
+
+bool has_owner(GDBusConnection* bus) {
+    return bus_answers_true(bus, "NameHasOwner", g_variant_new("(s)", SECRETS_NAME));
+}
+
+bool activatable(GDBusConnection* bus) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    if (reply == nullptr) return false;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    bool found = false;
+    const gchar* name = nullptr;
+    while (!found && g_variant_iter_next(names, "&s", &name)) {
+        found = g_strcmp0(name, SECRETS_NAME) == 0;
+    }
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return found;
+}
+
 }  // namespace
+
+SecretServicePresence secret_service_presence() {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr) return SecretServicePresence::NoBus;
+    const bool present = has_owner(bus) || activatable(bus);
+    g_object_unref(bus);
+    return present ? SecretServicePresence::Present : SecretServicePresence::Absent;
+}
+
+bool wait_for_secret_service(std::chrono::milliseconds bound) {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr) return false;
+    // A context of this thread's own: the signal and the time-out are
+    // dispatched here, whatever loop the rest of the program runs.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    struct Seen {
+        GMainLoop* loop;
+        bool owned = false;
+    } seen{loop};
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", SECRETS_NAME, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+            const gchar* owner = nullptr;
+            g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
+            auto* seen = static_cast<Seen*>(data);
+            if (owner != nullptr && owner[0] != '\0') {
+                seen->owned = true;
+                g_main_loop_quit(seen->loop);
+            }
+        },
+        &seen, nullptr);
+    // Asked once more after subscribing: an owner that came in between sent
+    // its signal before anyone listened.
+    if (has_owner(bus)) {
+        seen.owned = true;
+    } else {
+        GSource* timeout = g_timeout_source_new(static_cast<guint>(bound.count()));
+        g_source_set_callback(
+            timeout,
+            [](gpointer data) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(data));
+                return G_SOURCE_REMOVE;
+            },
+            loop, nullptr);
+        g_source_attach(timeout, context);
+        g_main_loop_run(loop);
+        g_source_destroy(timeout);
+        g_source_unref(timeout);
+    }
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    g_object_unref(bus);
+    return seen.owned;
+}
 
 std::unique_ptr<KeyStore> system_key_store() { return std::make_unique<SecretServiceStore>(); }
 

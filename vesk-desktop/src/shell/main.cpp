@@ -16,6 +16,7 @@
 
 #include "app/app.hpp"
 #include "app/clipboard_sync.hpp"
+#include "app/service_channels.hpp"
 #include "logic/identity.hpp"
 #ifdef _WIN32
 #include "platform/system_clipboard.hpp"
@@ -27,10 +28,14 @@
 #include "logic/settings.hpp"
 #include "platform/keystore.hpp"
 #include "shell/service_adapters.hpp"
+#ifndef _WIN32
+#include "shell/session_bus.hpp"
+#endif
 #include "shell/shell.hpp"
 #include "ui/typeface.hpp"
 #include "ui/views.hpp"
 #include "vesk/core/session.hpp"
+#include "vesk/core/threads.hpp"
 #include "vesk/core/trusted.hpp"
 #include "vesk/server/advertise.hpp"
 #include "vesk/server/service.hpp"
@@ -78,21 +83,43 @@ std::string clipboard_refusal(const LinuxClipboard& chosen) {
 #endif
 
 // The start-up sequence, on the user-interface thread once the toolkit runs.
-AppParts boot(const std::vector<std::string>& args
+// On Windows the key is read first and the server starts here. On Linux the
+// key ring may be slow to come or ask the user something first, so the icon
+// and the windows come first and the server starts once the key is read
+// (start_when_key_read): until then the App says it waits for the key ring.
+struct Booted {
+    AppParts parts;
 #ifndef _WIN32
-              ,
-              LinuxClipboard chosen
+    std::shared_ptr<core::Session> session;
+    std::string name;
+    std::shared_ptr<LateCommands> commands;
+#endif
+};
+
+Booted boot(const std::vector<std::string>& args
+#ifndef _WIN32
+            ,
+            LinuxClipboard chosen
 #endif
 ) {
+#ifdef _WIN32
     core::Identity loaded = identity_or_ephemeral(*platform::system_key_store());
     auto identity = std::make_shared<const core::Identity>(loaded);
     core::wipe(loaded);  // the shared copy is the only one kept
+#endif
     std::unique_ptr<core::DeviceStore> store =
         core::TrustedStore::load(data_file_path("devices.json"));
     auto session = std::make_shared<core::Session>(std::move(store));
     std::string name = host_name();
+#ifdef _WIN32
     server::ServiceHandle service =
         server::start_service(identity, name, session, server::PREFERRED_PORT, true);
+    // The monitor and the App each get a sender of their own.
+    std::shared_ptr<ServiceCommands> commands = wrap_commands(service.commands);
+#else
+    auto late = std::make_shared<LateCommands>();
+    std::shared_ptr<ServiceCommands> commands = late;
+#endif
 
 #ifdef _WIN32
     std::shared_ptr<platform::ClipboardAccess> clipboard = platform::windows_clipboard();
@@ -105,7 +132,7 @@ AppParts boot(const std::vector<std::string>& args
     if (chosen.wayland) {
         clipboard = chosen.wayland;
         shared = std::make_shared<LockedClipboardLogic>(chosen.wayland->read().text);
-        start_change_monitor(shared, std::move(chosen.wayland), wrap_commands(service.commands));
+        start_change_monitor(shared, std::move(chosen.wayland), commands);
     } else {
         // Written through Qt; read only by the monitor, over its own
         // connection (the toolkit has just opened the same display).
@@ -113,7 +140,7 @@ AppParts boot(const std::vector<std::string>& args
         std::shared_ptr<platform::X11Clipboard> changes = platform::X11Clipboard::open();
         if (changes) {
             shared = std::make_shared<LockedClipboardLogic>(changes->read().text);
-            start_change_monitor(shared, std::move(changes), wrap_commands(service.commands));
+            start_change_monitor(shared, std::move(changes), commands);
         } else {
             // The rest still works: pairing, the phones, the tray.
             clipboard_error = clipboard_refusal(chosen);
@@ -123,22 +150,54 @@ AppParts boot(const std::vector<std::string>& args
     }
 #endif
 
-    AppParts parts;
+    Booted booted;
+    AppParts& parts = booted.parts;
     parts.devices = session->list_devices();
     parts.pending_windows = parse_command_line(args);
     parts.appearance = load_appearance(data_file_path("appearance"));
-    parts.events = wrap_events(std::move(service.events));
-    parts.commands = wrap_commands(std::move(service.commands));
-    parts.session = std::move(session);
-    parts.identity = std::move(identity);
-    parts.host_name = std::move(name);
+    parts.commands = commands;
+    parts.host_name = name;
     parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
     parts.lan_hosts = [] { return server::lan_hosts(); };
-#ifndef _WIN32
+#ifdef _WIN32
+    parts.events = wrap_events(std::move(service.events));
+    parts.identity = std::move(identity);
+    parts.session = std::move(session);
+#else
     parts.clipboard_error = std::move(clipboard_error);
+    parts.awaiting_key = true;
+    parts.session = session;
+    booted.session = std::move(session);
+    booted.name = std::move(name);
+    booted.commands = std::move(late);
 #endif
-    return parts;
+    return booted;
 }
+
+#ifndef _WIN32
+// Reads the key on a thread of its own (it may wait for the key ring, or for
+// the user to answer its prompt), then, back on the user-interface thread,
+// starts the server with it and hands the service to the App.
+void start_when_key_read(Shell& shell, Booted& booted) {
+    auto session = booted.session;
+    auto name = booted.name;
+    auto late = booted.commands;
+    core::spawn_thread([&shell, session, name, late] {
+        core::Identity loaded = linux_identity();
+        auto identity = std::make_shared<const core::Identity>(loaded);
+        core::wipe(loaded);  // the shared copy is the only one kept
+        QMetaObject::invokeMethod(
+            qApp,
+            [&shell, session, name, late, identity] {
+                server::ServiceHandle service =
+                    server::start_service(identity, name, session, server::PREFERRED_PORT, true);
+                late->attach(wrap_commands(std::move(service.commands)));
+                shell.app().attach_service(identity, wrap_events(std::move(service.events)));
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+#endif
 
 }  // namespace
 
@@ -151,6 +210,8 @@ AppParts boot(const std::vector<std::string>& args
 //   theme ask the bus whether a StatusNotifier host is there);
 // - gmain and gdbus: GLib's worker threads, started by libsecret's D-Bus
 //   connection when the key is looked up at start-up; GLib keeps them;
+// - for a moment at start-up, the thread that reads the key (it may wait for
+//   the key ring, or for the user to answer its prompt) and then ends;
 // - the service thread, which owns the Asio runtime and waits for its end;
 // - one Asio worker per core (std::thread::hardware_concurrency): the
 //   server's sockets, handshakes and sealing;
@@ -197,10 +258,21 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     ui::install_typeface();
 
+#ifndef _WIN32
+    // One Vesk per session: a second start (from the menu or a terminal)
+    // hands its command line to the first and leaves.
+    InstanceService instance;
+    if (claim_instance(instance, args) == InstanceClaim::HandedOver) return 0;
+#endif
 #ifdef _WIN32
-    auto shell = std::make_unique<Shell>(boot(args));
+    Booted booted = boot(args);
+    auto shell = std::make_unique<Shell>(std::move(booted.parts));
 #else
-    auto shell = std::make_unique<Shell>(boot(args, std::move(chosen)));
+    Booted booted = boot(args, std::move(chosen));
+    auto shell = std::make_unique<Shell>(std::move(booted.parts));
+    start_when_key_read(*shell, booted);
+    instance.set_handler(
+        [&shell](const std::vector<std::string>& asked) { shell->open_requested(asked); });
 #endif
     shell->start();
     const int status = QApplication::exec();

@@ -6,9 +6,8 @@
 #include <QImage>
 #include <QVBoxLayout>
 #ifndef _WIN32
-#include <QDBusConnection>
-#include <QDBusServiceWatcher>
 #endif
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -63,31 +62,37 @@ void Shell::start() {
 }
 
 #ifndef _WIN32
+// How long after start a missing notification area is told to the user:
+// time for a panel autostarted beside Vesk to come up.
+constexpr int NOTIFY_AFTER_MS = 5000;
+
 void Shell::watch_for_tray() {
-    // A StatusNotifier panel is seen at once; its host registers a moment
-    // later, and an X11 tray has no bus name, so a slow probe runs as well,
-    // only while there is no icon.
-    tray_probe_.setInterval(500);
-    const auto probe = [this] {
-        if (app_->has_tray()) {
-            tray_probe_.stop();
-            return;
-        }
-        if (app_->tray_error() && notification_area() != NotificationArea::None) {
-            app_->retry_tray();
-            dispatch(msg::Tick{});
-        }
-    };
-    QObject::connect(&tray_probe_, &QTimer::timeout, this, probe);
-    // Owned by the shell.
-    auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                            QDBusConnection::sessionBus(),
-                                            QDBusServiceWatcher::WatchForRegistration, this);
-    QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this, probe] {
-        probe();
-        if (!app_->has_tray()) tray_probe_.start();
+    tray_watch_ = std::make_unique<TrayWatch>([this] {
+        if (app_->has_tray() || !app_->tray_error()) return;
+        if (notification_area() == NotificationArea::None) return;
+        app_->retry_tray();
+        dispatch(msg::Tick{});
     });
-    tray_probe_.start();
+    notify_timer_.setSingleShot(true);
+    notify_timer_.setInterval(NOTIFY_AFTER_MS);
+    QObject::connect(&notify_timer_, &QTimer::timeout, this, [this] {
+        if (!app_->has_tray()) notify_no_notification_area();
+    });
+    notify_timer_.start();
+}
+
+void Shell::open_requested(const std::vector<std::string>& args) {
+    std::vector<WindowKind> kinds = parse_command_line(args);
+    if (kinds.empty()) kinds.push_back(WindowKind::PhonesWindow);
+    // The user asked by starting Vesk again: a window already open comes up.
+    for (auto& [id, window] : windows_) {
+        if (window->widget && std::find(kinds.begin(), kinds.end(), window->kind) != kinds.end()) {
+            window->widget->raise();
+            window->widget->activateWindow();
+        }
+    }
+    run(app_->request_windows(kinds));
+    refresh_views();
 }
 #endif
 

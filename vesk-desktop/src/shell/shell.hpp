@@ -9,8 +9,13 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app.hpp"
+#ifndef _WIN32
+#include "shell/session_bus.hpp"
+#endif
 
 namespace vesk::desktop {
 
@@ -46,10 +51,19 @@ private:
     std::int64_t shown_second_ = 0;
     bool shown_dark_ = false;
 #ifndef _WIN32
-    // While there is no tray: looks for a notification area that came up
-    // after Vesk, and has the App try again when one did.
+public:
+    // What another start of Vesk asked for (its command line): the windows
+    // its flags name, or the phones window; one already open comes to the
+    // front.
+    void open_requested(const std::vector<std::string>& args);
+
+private:
+    // While there is no tray: has the App try again when a notification
+    // area may have come up after Vesk, and tells the user once, a few
+    // seconds after start, when none has.
     void watch_for_tray();
-    QTimer tray_probe_;
+    std::unique_ptr<TrayWatch> tray_watch_;
+    QTimer notify_timer_;
 #endif
 };
 

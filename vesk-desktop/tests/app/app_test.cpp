@@ -419,14 +419,84 @@ TEST_F(AppTest, TrayFailureIsRetriedOnlyWhenAskedAndThenShowsTheStatus) {
     EXPECT_EQ(tray_attempts, 3);
 }
 
-TEST_F(AppTest, ClipboardErrorTakesTheStatusLine) {
-    clipboard_error = "Presse-papiers indisponible : aucun affichage Wayland ni X11";
+TEST_F(AppTest, AClipboardErrorShowsBesideTheConnectionStatusNeverInItsPlace) {
+    const std::string error = "Presse-papiers indisponible : aucun affichage Wayland ni X11";
+    const struct {
+        const char* what;
+        std::vector<ServerEvent> happen;
+        std::string status;
+    } cases[] = {
+        {"starting", {}, "Démarrage…"},
+        {"listening", {server::event::Listening{47823}}, "En attente du téléphone"},
+        {"connected",
+         {server::event::Listening{47823}, server::event::Connected{{device(3, "C")}}},
+         "Connecté à C"},
+        {"network error",
+         {server::event::Failed{"Address already in use"}},
+         "Erreur réseau : Address already in use"},
+    };
+    for (const auto& c : cases) {
+        statuses.clear();
+        clipboard_error = error;
+        boot();
+        events.assign(c.happen.begin(), c.happen.end());
+        tick();
+        EXPECT_EQ(statuses.back(), c.status + " · " + error) << c.what;
+        // And without a clipboard error, the status alone.
+        statuses.clear();
+        clipboard_error.reset();
+        boot();
+        events.assign(c.happen.begin(), c.happen.end());
+        tick();
+        EXPECT_EQ(statuses.back(), c.status) << c.what;
+    }
+}
+
+TEST_F(AppTest, WhileTheKeyIsAwaitedTheStatusSaysSoAndTheServerComesLater) {
+    boot({"vesk", "--appairage"});
+    // Boot as on Linux: no key, no events, the tray first.
+    AppParts parts;
+    parts.commands = commands;
+    parts.session = session;
+    parts.host_name = "bureau";
+    parts.pending_windows = parse_command_line(std::vector<std::string>{"vesk", "--appairage"});
+    parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
+    parts.make_tray = [this](Appearance) -> Result<std::unique_ptr<Tray>, std::string> {
+        return std::unique_ptr<Tray>(std::make_unique<FakeTray>(&statuses, &checked));
+    };
+    parts.save_appearance = [](Appearance) {};
+    parts.awaiting_key = true;
+    app = std::make_unique<App>(std::move(parts), clicks);
+    statuses.clear();
+    EXPECT_TRUE(tick().empty());
+    EXPECT_TRUE(app->has_tray());
+    EXPECT_EQ(statuses.back(), "En attente du trousseau");
+    // A second start asks for the phones window and the pairing window: the
+    // first opens now, the second waits for the server.
+    const Tasks asked = app->request_windows({WindowKind::PhonesWindow, WindowKind::PairingWindow});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(std::get<task::OpenWindow>(asked[0]).kind, WindowKind::PhonesWindow);
+
+    app->attach_service(std::make_shared<const core::Identity>(core::random_array<32>()),
+                        std::make_unique<FakeEvents>(&events));
+    tick();
+    EXPECT_EQ(statuses.back(), "Démarrage…");
+    const Tasks opened = listen();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(std::get<task::OpenWindow>(opened[0]).kind, WindowKind::PairingWindow);
+    EXPECT_EQ(statuses.back(), "En attente du téléphone");
+    EXPECT_TRUE(app->view_state().pairing_link);
+}
+
+TEST_F(AppTest, ASecondStartOpensThePhonesWindowOnceAndPairingOnlyWhenListening) {
     boot();
     listen();
-    events.push_back(server::event::Connected{{device(3, "C")}});
-    tick();
-    EXPECT_EQ(statuses.front(), *clipboard_error);
-    EXPECT_EQ(statuses.back(), *clipboard_error);
+    Tasks first = app->request_windows({WindowKind::PhonesWindow});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(app->request_windows({WindowKind::PhonesWindow}).empty());  // already open
+    Tasks pairing = app->request_windows({WindowKind::PairingWindow});
+    ASSERT_EQ(pairing.size(), 1u);
+    EXPECT_EQ(std::get<task::OpenWindow>(pairing[0]).kind, WindowKind::PairingWindow);
 }
 
 TEST_F(AppTest, AppearanceChecksExactlyOneAndSavesEveryChoice) {

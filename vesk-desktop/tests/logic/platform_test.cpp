@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "logic/identity.hpp"
 #include "logic/settings.hpp"
@@ -13,6 +20,19 @@
 
 namespace vesk::desktop::platform {
 namespace {
+
+// A key ring that is never asked (the places say there is none).
+class SecretReadOnlyNothing final : public KeyStore {
+public:
+    SecretRead read() override {
+        ADD_FAILURE() << "the key ring was read";
+        return {};
+    }
+    std::optional<std::string> write(std::span<const std::uint8_t>) override {
+        ADD_FAILURE() << "the key ring was written";
+        return "no";
+    }
+};
 
 // What other programs put on a Linux clipboard becomes valid UTF-8: each
 // byte that starts no well-formed sequence becomes one U+FFFD.
@@ -154,6 +174,107 @@ TEST(HostName, IsTheKernelsHostName) {
     std::getline(kernel, expected);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(host_name(), expected);
+}
+
+// The key file on a real file system.
+class KeyFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vesk-keyfile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    static std::string contents(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(KeyFileTest, IsMadeOnceWithMode0600InPrivateFoldersAndReadsBack) {
+    const auto path = dir_ / "data" / "vesk" / "x25519.key";
+    auto file = key_file(path);
+    EXPECT_EQ(file->read().kind, SecretRead::Kind::NotFound);
+    const std::vector<std::uint8_t> key(32, 0xAB);
+    ASSERT_EQ(file->write(key), std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const SecretRead read = file->read();
+    ASSERT_EQ(read.kind, SecretRead::Kind::Found);
+    EXPECT_EQ(read.secret, key);
+    // Nothing else is left in the folder (the name it was written under).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(KeyFileTest, IsNeverWrittenOverWhateverIsThere) {
+    const auto path = dir_ / "x25519.key";
+    const auto target = dir_ / "target";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a key", [&] { std::ofstream(path, std::ios::binary) << std::string(32, 'k'); }},
+        {"a link to a file",
+         [&] {
+             std::ofstream(target) << "not a key";
+             std::filesystem::create_symlink(target, path);
+         }},
+        {"a dangling link", [&] { std::filesystem::create_symlink(target, path); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(target);
+        c.make();
+        const std::string before = contents(path);
+        EXPECT_EQ(key_file(path)->write(std::vector<std::uint8_t>(32, 1)),
+                  std::string(KEY_FILE_EXISTS))
+            << c.what;
+        EXPECT_EQ(contents(path), before) << c.what;
+        // Nothing made through a link either.
+        EXPECT_EQ(std::filesystem::exists(target), c.what == std::string("a link to a file"))
+            << c.what;
+    }
+}
+
+TEST_F(KeyFileTest, IsNeverReadThroughALinkOrFromAnythingButAFile) {
+    const auto path = dir_ / "x25519.key";
+    std::ofstream(dir_ / "elsewhere", std::ios::binary) << std::string(32, 'k');
+    std::filesystem::create_symlink(dir_ / "elsewhere", path);
+    SecretRead read = key_file(path)->read();
+    EXPECT_EQ(read.kind, SecretRead::Kind::Error);
+    EXPECT_TRUE(read.secret.empty());
+
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // would block a plain read
+    read = key_file(path)->read();
+    EXPECT_EQ(read.kind, SecretRead::Kind::Error);
+}
+
+TEST_F(KeyFileTest, TheStartUpRuleKeepsTheFilesKeyAcrossStarts) {
+    // No key ring now and none comes: the rule of a sway session.
+    const auto path = dir_ / "x25519.key";
+    auto start = [&] {
+        auto ring = std::make_unique<SecretReadOnlyNothing>();
+        auto file = key_file(path);
+        KeyPlaces places{*ring, *file, [] { return false; }, [] { return false; }};
+        return load_identity(places);
+    };
+    auto first = start();
+    ASSERT_TRUE(first);
+    auto second = start();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(contents(path), std::string(first->begin(), first->end()));
 }
 
 }  // namespace

@@ -145,8 +145,12 @@ def test_a_stored_secret_of_the_wrong_length_is_refused_and_left_alone(keyring):
     assert stored_items(keyring) == 1
 
 
+def key_file(env):
+    return os.path.join(env["HOME"], ".local", "share", "vesk", "x25519.key")
+
+
 @pytest.mark.parametrize("setting", ["no session bus", "bus without Secret Service"])
-def test_without_a_secret_service_the_program_runs_on_an_ephemeral_key(tmp_path, setting):
+def test_without_a_secret_service_the_key_lives_in_a_private_file(tmp_path, setting):
     assert PROBE, "VESK_IDENTITY_PROBE is not set"
     env = private_env(tmp_path)
     if setting == "no session bus":
@@ -156,9 +160,11 @@ def test_without_a_secret_service_the_program_runs_on_an_ephemeral_key(tmp_path,
         config = tmp_path / "bus.conf"
         config.write_text(BARE_BUS_CONFIG)
         # Two runs inside one bus session; the probe's lines come out in order.
+        # The first waits (briefly here) for a key ring that never comes.
         done = subprocess.run(
             ["dbus-run-session", f"--config-file={config}", "--", "sh", "-c",
-             f'"{PROBE}" 2>"{tmp_path}/e1" >"{tmp_path}/o1" && "{PROBE}" 2>"{tmp_path}/e2" >"{tmp_path}/o2"'],
+             f'"{PROBE}" --wait-ms 300 2>"{tmp_path}/e1" >"{tmp_path}/o1"'
+             f' && "{PROBE}" --wait-ms 300 2>"{tmp_path}/e2" >"{tmp_path}/o2"'],
             env=env,
             capture_output=True,
             timeout=60,
@@ -169,11 +175,31 @@ def test_without_a_secret_service_the_program_runs_on_an_ephemeral_key(tmp_path,
             out = (tmp_path / f"o{i}").read_text()
             assert FINGERPRINT.match(out), out
             runs.append((out.strip(), (tmp_path / f"e{i}").read_text()))
-    for _, err in runs:
-        match = FALLBACK.match(err)
-        assert match, err
-        assert match.group(1).strip() != ""
-    assert runs[0][0] != runs[1][0]
+    assert [err for _, err in runs] == ["", ""]
+    assert runs[0][0] == runs[1][0]
+    path = key_file(env)
+    st = os.lstat(path)
+    assert (oct(st.st_mode & 0o7777), st.st_size) == ("0o600", 32)
+    with open(path, "rb") as f:
+        assert fingerprint_of_secret(f.read()) == runs[0][0]
+
+
+def test_a_key_ring_that_appears_later_with_no_key_leaves_the_files_key(tmp_path):
+    """A session without a key ring made the file; a later one has a key
+    ring that holds no key: the file's key stays, and nothing is copied."""
+    assert PROBE, "VESK_IDENTITY_PROBE is not set"
+    env = private_env(tmp_path)
+    env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={tmp_path}/no-such-bus"
+    first, err = probe(env)
+    assert err == ""
+    with open(key_file(env), "rb") as f:
+        before = f.read()
+    with keyring_session(env) as bus:
+        for _ in range(2):
+            assert probe(bus) == (first, "")
+        assert stored_items(bus) == 0
+    with open(key_file(env), "rb") as f:
+        assert f.read() == before
 
 
 def test_a_key_in_a_keyring_that_stays_locked_is_never_replaced(tmp_path):
