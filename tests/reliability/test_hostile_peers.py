@@ -534,9 +534,12 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
     finally:
         for peer in copies:
             peer.close()
-    # What unproven connections may have queued in all, and room for the
-    # kernel's buffers and the allocator.
-    bound_kib = serve.limits["unproven_queued_bytes_max"] // 1024 + 8 * 1024
+    # The copies come from 32 addresses, each within its share: what they
+    # hold is bounded by what may be queued for unproven connections in all
+    # (the kernel's send queues counted in it), once more for the sealed
+    # frames of the first clip, written to all of them at once, which the
+    # allocator keeps, and room.
+    bound_kib = 3 * serve.limits["unproven_queued_bytes_max"] // 1024
     assert with_copies - phones_alone < bound_kib, (phones_alone, with_copies)
     victim.ping()
     still_serving(serve, bystander, phones)
