@@ -22,7 +22,7 @@ ATTACKS = [
 # The attacks that also report descriptors: idle and peak RSS and open
 # descriptors of the host.
 SAMPLED = [
-    ("hostile_copied_hello", "121 copies of a paired phone's Hello"),
+    ("hostile_copied_hello", "249 copies of a paired phone's Hello, 129 addresses"),
     ("hostile_half_messages", "12 copies sending 6 MiB of one message"),
     ("hostile_copies_not_reading", "32 copies not reading, 32 x 1 MiB clips"),
     ("hostile_pairing_after_window", "20 pairing Hellos, then the window closes"),

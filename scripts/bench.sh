@@ -105,6 +105,9 @@ cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-server-host vesk-phone
 # The host's memory under hostile peers, against its idle memory.
 /usr/bin/python3 bench/hostile_bench.py "$BUILD" | tee "$out/hostile.txt"
 
+# A paired phone's service while another host replays its Hello.
+/usr/bin/python3 bench/replay_storm_bench.py "$BUILD" | tee "$out/replay_storm.txt"
+
 # The desktop program at idle beside the peer daemon, and copy-to-phone latency.
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk >/dev/null
 IDLE_JSON="$out/idle.json" bench/idle.sh "$BUILD" | tee "$out/idle.txt"

@@ -288,9 +288,6 @@ int cmd_listen(const Args& a) {
             die("the desktop does not know this phone any more; pair again");
         }
         std::fprintf(stderr, "vesk-phone: connected to %s\n", s.desktop_name.c_str());
-        // A Ping at once proves the key: a later connection of this phone
-        // (a send) or a copy of its Hello can then never replace this one.
-        c.send(core::Ping{});
         while (auto m = c.receive()) {
             if (auto* clip = std::get_if<core::Clip>(&*m)) {
                 if (a.json) {

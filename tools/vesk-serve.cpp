@@ -33,6 +33,7 @@
 #include "vesk/core/session.hpp"
 #include "vesk/core/trusted.hpp"
 #include "vesk/server/advertise.hpp"
+#include "vesk/server/limits.hpp"
 #include "vesk/server/service.hpp"
 
 namespace fs = std::filesystem;
@@ -245,6 +246,10 @@ json::object event_json(const server::ServerEvent& e) {
     } else if (auto* l = std::get_if<server::event::Listening>(&e)) {
         o["event"] = "listening";
         o["port"] = l->port;
+        // The server's bounds, which the test suites read from here.
+        json::object bounds;
+        for (const auto& limit : server::limits::LIST) bounds[limit.name] = limit.value;
+        o["limits"] = std::move(bounds);
     } else if (auto* f = std::get_if<server::event::Failed>(&e)) {
         o["event"] = "failed";
         o["error"] = f->error;

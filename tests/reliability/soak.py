@@ -64,7 +64,7 @@ def main() -> int:
         serve = ServeProcess(binary, Path(tmp) / "data",
                              ["--port", "0", "--no-advertise", "--hosts", LOOPBACK],
                              Path(tmp) / "stderr")
-        serve.port = serve.wait_for("listening")["port"]
+        serve.listening()
         rounds = [0]
         samples: list[tuple[float, int, int, int]] = []
         done = threading.Event()

@@ -45,7 +45,7 @@ def wrapped_serve(tmp_path):
         serve = ServeProcess(wrapper, data, ["--port", "0", "--no-advertise", "--hosts", LOOPBACK],
                              tmp_path / f"wrapped{len(started)}.stderr")
         started.append(serve)
-        serve.port = serve.wait_for("listening")["port"]
+        serve.listening()
         return serve
 
     yield start

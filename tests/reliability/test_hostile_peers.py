@@ -38,8 +38,6 @@ from vesk_host import PY, unavailable
 
 MIB = 1 << 20
 OP_TEXT, OP_BINARY, OP_CLOSE = 0x1, 0x2, 0x8
-HELLO_TIMEOUT = 10.0  # the host's default
-UNPROVEN_PER_KEY = 1  # connections of one key that have not proven it
 
 
 def hostile(i: int = 0) -> str:
@@ -226,7 +224,7 @@ def test_a_thousand_sockets_announcing_16_mib(host, phones, figures):
     # Every socket was answered 1009 after its upgrade, or dropped to make
     # room when too many were waiting for their Hello.
     assert set(outcomes) <= {1009, "refused", None}, counts
-    assert counts.get(1009, 0) >= 256, counts
+    assert counts.get(1009, 0) >= serve.limits["unproven_total"], counts
     # Nothing the size of the announcements was reserved: 1,000 × 16 MiB would
     # be 16 GiB of address space.
     assert peak_vm - idle_vm < 512 * 1024, (idle_vm, peak_vm)
@@ -238,25 +236,28 @@ def test_five_hundred_that_never_say_hello(host, phones, figures):
     serve, bystander = host
     pid = serve.proc.pid
     idle_rss = rss_kib(pid)
-    # From 20 addresses, within each one's share: the 256 places fill, and
-    # each newcomer past them takes the place of the oldest.
+    places = serve.limits["unproven_total"]
+    # From 20 addresses, within each one's share: the places fill, and each
+    # newcomer past them takes the place of the oldest of the address that
+    # holds the most.
+    assert 500 // 20 < serve.limits["unproven_per_address"]
     peers = [Peer(serve.port, source=hostile(i % 20)) for i in range(500)]
     try:
         held_rss = rss_kib(pid)
         # The paired phone is served while they are held.
         bystander.ping()
         for peer in peers:
-            peer.sock.settimeout(HELLO_TIMEOUT + 20)
+            peer.sock.settimeout(serve.limit_s("hello_timeout_ms") + 20)
         outcomes = [peer.outcome() for peer in peers]
     finally:
         for peer in peers:
             peer.close()
     counts = {o: outcomes.count(o) for o in set(outcomes)}
-    # At most 256 were held; each was closed with 4400 when its time to say
-    # Hello was up; the others were dropped to make room (before or after
-    # their upgrade), the oldest first, so the newest were all held.
+    # At most all the places were held; each was closed with 4400 when its
+    # time to say Hello was up; the others were dropped to make room (before
+    # or after their upgrade), the oldest first, so the newest were all held.
     assert set(outcomes) <= {4400, None, "refused"}, counts
-    assert 200 <= counts.get(4400, 0) <= 256, counts
+    assert places - 56 <= counts.get(4400, 0) <= places, counts
     assert set(outcomes[-100:]) == {4400}, counts
     figures("hostile_silent_500", {
         "connections": 500, "outcomes": {str(k): v for k, v in counts.items()},
@@ -290,9 +291,10 @@ def test_impostor_that_stops_reading_and_streams_garbage(vesk_serve, phones, fig
     sock.sendall(frame_header(OP_TEXT, len(hello)) + hello)  # zero mask: sent as is
     opcode, welcome = impostor.frame()
     assert opcode == OP_TEXT and b'"status":"trusted"' in welcome, welcome
-    # Its own Connected (the third), where the victim is still listed once.
+    # Its own Connected (the third) lists one device per connection: the
+    # victim's key twice, as a phone connected twice would be.
     assert wait_until(lambda: len(serve.events_named("connected")) == 3, 10)
-    assert len(serve.events_named("connected")[-1]["devices"]) == 2
+    assert len(serve.events_named("connected")[-1]["devices"]) == 3
 
     # Broadcasts fill the impostor's socket, so its task waits on a write.
     for i in range(8):
@@ -411,32 +413,40 @@ def test_copies_of_a_phones_hello_hold_a_few_connections(vesk_serve, phones, fig
     serve = vesk_serve()
     victim, _ = pair(serve, phones, "Victime")
     bystander, _ = pair(serve, phones, "Témoin")
-    victim.ping()  # a frame from it has opened: its connection is proven
+    per_address = serve.limits["unproven_per_address"]
     pid = serve.proc.pid
     fds_before = open_fds(pid)
     watch = HostWatch(pid)
-    copies = []
+    crowd, flood = [], []
     try:
         # The key travels in clear in every Hello: each copy is welcomed as
-        # trusted, and only the last few of them stay.
+        # trusted. 121 copies from 121 addresses are each within their
+        # address's share; twice the share from one more address keeps only
+        # the newest of them, the oldest being dropped without a close frame.
         for i in range(121):
             peer = Peer(serve.port, source=hostile(i))
             assert peer.upgraded()
             assert b'"status":"trusted"' in peer.hello(victim.public_key)
-            copies.append(peer)
+            crowd.append(peer)
             watch.sample()
-        assert wait_until(lambda: sum(not c.dropped() for c in copies) <= UNPROVEN_PER_KEY, 5), \
-            sum(not c.dropped() for c in copies)
-        live = sum(not c.dropped() for c in copies)
+        for _ in range(2 * per_address):
+            peer = Peer(serve.port, source=hostile(200))
+            assert peer.upgraded()
+            assert b'"status":"trusted"' in peer.hello(victim.public_key)
+            flood.append(peer)
+            watch.sample()
+        assert wait_until(lambda: sum(not c.dropped() for c in flood) <= per_address, 5), \
+            sum(not c.dropped() for c in flood)
+        assert all(c.dropped() for c in flood[:per_address])
+        assert all(c.close_code() is None for c in flood[:per_address])  # no close frame
+        held = sum(not c.dropped() for c in crowd) + sum(not c.dropped() for c in flood)
+        assert held <= serve.limits["unproven_total"]
         fds_held = open_fds(pid) - fds_before
-        # The real phone's proven connection was never the one to go.
+        # The real phone's connection was never the one to go.
         victim.ping()
-        # The desktop sees one phone, not one per copy.
         lists = connected_lists(serve)
-        assert all(len(fps) == len(set(fps)) for fps in lists), max(lists, key=len)
-        assert max(len(fps) for fps in lists) <= 2
         figures("hostile_copied_hello", {
-            "copies": 121, "copies_held": live, "descriptors_held": fds_held,
+            "copies": 121 + 2 * per_address, "copies_held": held, "descriptors_held": fds_held,
             "most_devices_in_one_connected_event": max(len(fps) for fps in lists),
             **watch.figures()})
         # The phone reconnects (a new connection of the same key) and is served.
@@ -445,7 +455,7 @@ def test_copies_of_a_phones_hello_hold_a_few_connections(vesk_serve, phones, fig
         victim.ping()
         assert time.monotonic() - start < 5
     finally:
-        for peer in copies:
+        for peer in crowd + flood:
             peer.close()
     still_serving(serve, bystander, phones)
 
@@ -461,7 +471,7 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
     # send, and stop.
     idle_rss = rss_kib(pid)
     half_watch = HostWatch(pid)
-    largest = 6_295_552
+    largest = serve.limits["phone_message_max"]
     copies = []
     try:
         for i in range(12):
@@ -524,7 +534,13 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
     finally:
         for peer in copies:
             peer.close()
-    assert with_copies - phones_alone < 16 * 1024, (phones_alone, with_copies)
+    # The copies come from 32 addresses, each within its share: what they
+    # hold is bounded by what may be queued for unproven connections in all
+    # (the kernel's send queues counted in it), once more for the sealed
+    # frames of the first clip, written to all of them at once, which the
+    # allocator keeps, and room.
+    bound_kib = 3 * serve.limits["unproven_queued_bytes_max"] // 1024
+    assert with_copies - phones_alone < bound_kib, (phones_alone, with_copies)
     victim.ping()
     still_serving(serve, bystander, phones)
 
@@ -557,14 +573,15 @@ def test_pairing_hellos_do_not_outlive_the_pairing_window(vesk_serve, phones, fi
         assert slow.upgraded()
         assert b'"status":"pairing"' in slow.hello(os.urandom(32))
         welcomed_at = time.monotonic()
-        slow.sock.settimeout(HELLO_TIMEOUT + 5)
+        slow.sock.settimeout(serve.limit_s("hello_timeout_ms") + 5)
         assert slow.close_code() == 4403
         deadline_after = time.monotonic() - welcomed_at
         serve.command({"cmd": "end_pairing"})
     finally:
         for peer in waiting:
             peer.close()
-    assert HELLO_TIMEOUT - 1 < deadline_after < HELLO_TIMEOUT + 3, deadline_after
+    hello_timeout = serve.limit_s("hello_timeout_ms")
+    assert hello_timeout - 1 < deadline_after < hello_timeout + 3, deadline_after
     figures("hostile_pairing_after_window", {
         "pairing_hellos": 20, "all_closed_4403_within_s": round(answered_in, 2),
         "silent_pairing_closed_after_s": round(deadline_after, 1), **watch.figures()})
@@ -660,21 +677,39 @@ def test_a_peer_that_streams_after_the_close_frame_is_cut_off(host, phones, figu
         peer.close()
     figures("hostile_streams_after_close", {"socket_dropped_after_s": cut_after,
                                             **watch.figures()})
-    assert cut_after is not None and cut_after < 3, cut_after
+    assert cut_after is not None and cut_after < serve.limit_s("close_bound_ms") + 1, cut_after
     still_serving(serve, bystander, phones)
 
 
 @pytest.mark.parametrize("headers, status", [
     ("Origin: https://evil.example\r\n", b"HTTP/1.1 403"),
     ("Origin: null\r\n", b"HTTP/1.1 403"),
-    ("Origin: http://127.0.0.1:{port}\r\n", b"HTTP/1.1 101"),  # the host's own
-    ("", b"HTTP/1.1 101"),                                       # a phone sends none
-    ("X-Filler: {7k}\r\n", b"HTTP/1.1 101"),                     # 7 KiB of headers
-    ("X-Filler: {9k}\r\n", b"HTTP/1.1 431"),                     # past 8 KiB
-], ids=["foreign-origin", "null-origin", "own-origin", "no-origin", "7kib", "9kib"])
+    ("Origin: http://8.8.8.8:{port}\r\n", b"HTTP/1.1 403"),             # a public address
+    ("Origin: http://[2001:db8::1]:{port}\r\n", b"HTTP/1.1 403"),       # a public IPv6 one
+    ("Origin: http://192.168.1.20.evil.example\r\n", b"HTTP/1.1 403"),  # a name, not an address
+    ("Origin: http://vesk.local.evil.example\r\n", b"HTTP/1.1 403"),
+    ("Origin: http://127.0.0.1:{port}\r\n", b"HTTP/1.1 101"),  # the host the phone dialled
+    ("Origin: http://vesk-ab12.local:{port}\r\n", b"HTTP/1.1 101"),  # the advertised name
+    ("Origin: http://192.168.1.20:{port}\r\n", b"HTTP/1.1 101"),  # private addresses
+    ("Origin: http://10.1.2.3\r\n", b"HTTP/1.1 101"),
+    ("Origin: https://172.20.0.5:{port}\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://169.254.10.1:{port}\r\n", b"HTTP/1.1 101"),  # link-local
+    ("Origin: http://[fe80::1]:{port}\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://[fd12:3456::20]:{port}\r\n", b"HTTP/1.1 101"),  # unique local
+    ("Origin: http://[::1]:{port}\r\n", b"HTTP/1.1 101"),
+    ("", b"HTTP/1.1 101"),                                       # most phones send none
+    ("X-Filler: {7k}\r\n", b"HTTP/1.1 101"),                     # within the header bound
+    ("X-Filler: {9k}\r\n", b"HTTP/1.1 431"),                     # past it
+], ids=["foreign-origin", "null-origin", "public-v4", "public-v6", "name-like-address",
+        "name-past-local", "dialled-origin", "local-name", "private-192", "private-10",
+        "private-172", "link-local-v4", "link-local-v6", "unique-local-v6", "loopback-v6",
+        "no-origin", "7kib", "9kib"])
 def test_upgrade_requests_from_browsers_and_oversized_ones(host, phones, headers, status):
     serve, bystander = host
-    extra = headers.format(port=serve.port, **{"7k": "a" * 7000, "9k": "a" * 9000})
+    # Just within the header bound (with the request's other lines), and past it.
+    header_max = serve.limits["request_header_max"]
+    extra = headers.format(port=serve.port, **{"7k": "a" * (header_max - 1200),
+                                                "9k": "a" * (header_max + 800)})
     key = base64.b64encode(os.urandom(16)).decode()
     request = (f"GET / HTTP/1.1\r\nHost: {LOOPBACK}:{serve.port}\r\nUpgrade: websocket\r\n"
                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"

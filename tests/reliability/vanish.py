@@ -51,7 +51,7 @@ def main() -> int:
                          work / "vanish.stderr")
     phones: list[P.SyncPhone] = []
     try:
-        serve.port = serve.wait_for("listening")["port"]
+        serve.listening()
 
         def paired(name: str, host: str) -> P.SyncPhone:
             link = P.PairingLink.parse(serve.begin_pairing())

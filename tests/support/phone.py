@@ -684,9 +684,8 @@ async def _stdin_lines(queue: asyncio.Queue) -> None:
 
 async def cmd_listen(args: argparse.Namespace) -> None:
     phone, state = await _connect_trusted(args)
-    # As phones are advised to: a Ping at once proves the key, so a copy of
-    # this phone's Hello (or its own next connection) cannot replace this one.
-    await phone.ping()
+    # A listener sends nothing after its Hello, as the protocol allows: the
+    # desktop keeps it beside the phone's other connections.
     emit({"event": "connected", "desktop": state.desktop_name, "fingerprint": phone.fingerprint})
     received = 0
     pings: list[float] = []

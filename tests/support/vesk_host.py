@@ -77,6 +77,9 @@ class ServeProcess:
         self._reader = threading.Thread(target=self._read, daemon=True, name="vesk-serve-stdout")
         self._reader.start()
         self.port: Optional[int] = None
+        # The server's limits, deadlines and close codes, as its listening
+        # event gives them (durations in ms): the suites read them here.
+        self.limits: dict[str, int] = {}
         # What stop() must find: a clean exit, unless the test kills the host on purpose.
         self.expect_exit: Optional[int] = 0
 
@@ -124,6 +127,16 @@ class ServeProcess:
                     raise AssertionError(f"vesk-serve said nothing matching in {timeout} s "
                                          f"while waiting for {name!r}\n" + self.describe())
                 self._cond.wait(remaining)
+
+    def listening(self) -> dict:
+        """Waits for the listening event; keeps its port and limits."""
+        event = self.wait_for("listening")
+        self.port, self.limits = event["port"], event.get("limits", {})
+        return event
+
+    def limit_s(self, name: str) -> float:
+        """A limit given in milliseconds, in seconds."""
+        return self.limits[name] / 1000
 
     def events_named(self, name: str) -> list[dict]:
         with self._cond:
@@ -200,7 +213,7 @@ def vesk_serve(build_dir: Path, tmp_path: Path):
         serve = ServeProcess(binary, data, [*defaults, *args], tmp_path / f"serve{n}.stderr")
         started.append(serve)
         if wait_listening:
-            serve.port = serve.wait_for("listening")["port"]
+            serve.listening()
         return serve
 
     yield start

@@ -1,7 +1,6 @@
 #include "vesk/server/connections.hpp"
 
-#include <algorithm>
-#include <array>
+#include <utility>
 
 #include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
@@ -32,14 +31,11 @@ std::size_t Connections::SeededHash::operator()(ConnectionId id) const noexcept 
     return static_cast<std::size_t>(z ^ (z >> 31));
 }
 
-Connections::Connections() = default;
+Connections::Connections(QueuedHook on_queued) : on_queued_(std::move(on_queued)) {}
 
-OutboundReceiver Connections::register_connection(ConnectionId id, std::function<void()> drop,
-                                                  std::function<void()> drop_later) {
+OutboundReceiver Connections::register_connection(ConnectionId id) {
     auto queue = std::make_shared<ConnectionQueue>();
     auto control = std::make_shared<ConnectionControl>();
-    control->drop = std::move(drop);
-    control->drop_later = std::move(drop_later);
     OutboundReceiver receiver(queue, control);
     std::lock_guard lock(mutex_);
     auto [it, inserted] = entries_.try_emplace(
@@ -49,50 +45,16 @@ OutboundReceiver Connections::register_connection(ConnectionId id, std::function
     return receiver;
 }
 
-namespace {
-
-void drop_once(const std::shared_ptr<ConnectionControl>& control) {
-    if (control && !control->dropped.exchange(true) && control->drop) control->drop();
-}
-
-}  // namespace
-
 void Connections::set_device(ConnectionId id, const core::TrustedDevice& device,
                              const EventSink& events) {
     std::string fp = device.fingerprint();
-    std::vector<std::shared_ptr<ConnectionControl>> surplus;
-    std::vector<OutboundSender> surplus_senders;
     {
         std::lock_guard lock(mutex_);
         if (auto it = entries_.find(id); it != entries_.end()) {
             it->second.device = device;
             it->second.fingerprint = std::move(fp);
             it->second.pairing_generation.reset();
-            // The unproven connections of this key, oldest first (ids grow).
-            std::vector<std::pair<ConnectionId, const ConnectionEntry*>> unproven;
-            for (const auto& [other_id, other] : entries_) {
-                if (!other.device || other.device->public_key != device.public_key) continue;
-                if (other.control && !other.control->proven && !other.control->dropped)
-                    unproven.emplace_back(other_id, &other);
-            }
-            std::sort(unproven.begin(), unproven.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-            while (unproven.size() > MAX_UNPROVEN_PER_KEY) {
-                surplus.push_back(unproven.front().second->control);
-                surplus_senders.push_back(unproven.front().second->sender);
-                unproven.erase(unproven.begin());
-            }
         }
-    }
-    // Told why, if it reads; dropped after the close bound if it does not.
-    for (std::size_t i = 0; i < surplus.size(); ++i) {
-        const auto& control = surplus[i];
-        if (control->dropped.exchange(true)) continue;
-        surplus_senders[i].send(outbound::Close{CLOSE_REPLACED});
-        if (control->drop_later)
-            control->drop_later();
-        else if (control->drop)
-            control->drop();
     }
     if (events) events(event::Connected{connected_devices()});
 }
@@ -126,49 +88,32 @@ void Connections::unregister(ConnectionId id, const EventSink& events) {
 std::vector<core::TrustedDevice> Connections::connected_devices() const {
     std::lock_guard lock(mutex_);
     std::vector<core::TrustedDevice> out;
-    for (const auto& [id, entry] : entries_) {
-        if (!entry.device) continue;
-        // A phone on several connections (a roam's leftover, a copied Hello)
-        // is still one phone.
-        bool listed = false;
-        for (const auto& device : out)
-            listed = listed || device.public_key == entry.device->public_key;
-        if (!listed) out.push_back(*entry.device);
-    }
+    for (const auto& [id, entry] : entries_)
+        if (entry.device) out.push_back(*entry.device);
     return out;
 }
 
 void Connections::broadcast(const core::Clip& clip) {
     struct Target {
+        ConnectionId id;
         OutboundSender sender;
         std::shared_ptr<ConnectionControl> control;
-        bool authenticated;
     };
     std::vector<Target> targets;
     {
         std::lock_guard lock(mutex_);
         targets.reserve(entries_.size());
         for (const auto& [id, entry] : entries_)
-            targets.push_back({entry.sender, entry.control, entry.device.has_value()});
+            targets.push_back({id, entry.sender, entry.control});
     }
     if (targets.empty()) return;
     auto envelope =
         std::make_shared<const std::string>(core::to_envelope_json(core::Message{clip}));
     const std::size_t size = envelope->size();
-    for (const auto& [sender, control, authenticated] : targets) {
-        if (control) {
-            if (control->dropped) continue;
-            const std::size_t bytes = control->queued_bytes.fetch_add(size) + size;
-            const std::size_t messages = control->queued_messages.fetch_add(1) + 1;
-            // Before its Hello a connection is sent nothing, so its queue
-            // drains at once; an authenticated one may be a copy that does
-            // not read.
-            if (authenticated && !control->proven && messages > 1 &&
-                bytes + control->kernel_bytes > UNPROVEN_QUEUE_MAX) {
-                drop_once(control);
-                continue;
-            }
-        }
+    for (const auto& [id, sender, control] : targets) {
+        // Counted before it is queued, so that the task's count of what it
+        // wrote never runs ahead.
+        if (on_queued_ && control && !control->proven) on_queued_(id, size);
         sender.send(outbound::Send{envelope});
     }
 }

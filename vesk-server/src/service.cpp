@@ -22,6 +22,7 @@
 #include "service_detail.hpp"
 #include "vesk/core/overloaded.hpp"
 #include "vesk/core/threads.hpp"
+#include "vesk/server/limits.hpp"
 #include "vesk/server/server.hpp"
 
 namespace vesk::server {
@@ -211,9 +212,13 @@ void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
         // Commands sent from now on fail instead of piling up.
         commands->queue.close();
         // Give the connections a moment to deliver their 4403 close before the
-        // runtime goes; a phone that never answers the close cannot hold it up.
-        for (int i = 0; left_behind && left_behind->size() > 0 && i < 200; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // runtime goes; a phone that never answers the close cannot hold it up
+        // past the close bound, and the wait outlasts that bound.
+        constexpr std::chrono::milliseconds step{10};
+        for (std::chrono::milliseconds waited{0};
+             left_behind && left_behind->size() > 0 && waited < limits::SHUTDOWN_WAIT;
+             waited += step)
+            std::this_thread::sleep_for(step);
         io->stop();
         for (auto& t : threads) t.join();
         io.reset();

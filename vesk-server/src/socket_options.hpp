@@ -9,14 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vesk/server/limits.hpp"
+
 namespace vesk::server::detail {
 
-// Probing starts after KEEPALIVE_IDLE_S seconds without traffic and gives up
-// after the probes below go unanswered: about 35 s in all on Linux, 30 s on
-// Windows (its probe count is fixed at 10).
-inline constexpr int KEEPALIVE_IDLE_S = 20;
-inline constexpr int KEEPALIVE_INTERVAL_S = 5;
-inline constexpr int KEEPALIVE_PROBES = 3;
+// Probing starts after limits::KEEPALIVE_IDLE_S seconds without traffic and
+// gives up after the probes go unanswered: about 35 s in all on Linux, 30 s
+// on Windows (its probe count is fixed at 10).
+using limits::KEEPALIVE_IDLE_S;
+using limits::KEEPALIVE_INTERVAL_S;
+using limits::KEEPALIVE_PROBES;
 
 // `native` is the socket's native handle (an fd, or a SOCKET). Best effort:
 // a socket that refuses the options simply keeps the system's defaults.

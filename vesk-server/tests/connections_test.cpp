@@ -66,11 +66,11 @@ TEST(Connections, ConnectedIsSentOnAuthenticationAndOnTheEndOfAnAuthenticatedEnt
     c.unregister(0, log.sink());
     c.unregister(1, log.sink());
 
-    // The twin is one phone on two connections: listed once while either lives.
+    // The twin is one phone on two connections: listed once per connection.
     std::vector<std::size_t> sizes;
     for (const auto& e : log.snapshot())
         sizes.push_back(std::get<event::Connected>(e).devices.size());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1, 1, 1, 0}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 2, 1, 0}));
     EXPECT_EQ(c.size(), 0u);
 }
 
@@ -86,53 +86,39 @@ TEST(Connections, SendsFailOnceTheConnectionTaskIsGone) {
     EXPECT_EQ(queue->try_pop(), std::nullopt);
 }
 
-// A key holds one connection that has not proven it: a newer one takes its
-// place. Proven connections are never dropped for it, and other keys are not
-// counted.
-TEST(Connections, AKeyHoldsOneUnprovenConnectionAndProvenOnesAreKept) {
+// A phone may hold several connections; each is listed, and a copy of its
+// key on another connection never ends one of them.
+TEST(Connections, APhoneIsListedOncePerConnection) {
     Connections c;
     test::EventLog log;
-    std::vector<ConnectionId> dropped;
     std::vector<OutboundReceiver> receivers;
-    for (ConnectionId id = 0; id < 6; ++id)
-        receivers.push_back(c.register_connection(id, [&dropped, id] { dropped.push_back(id); }));
-    const auto key = device(3, "copied");
-    receivers[0].control()->proven = true;  // the real phone, which has spoken
-    for (ConnectionId id = 0; id < 4; ++id) c.set_device(id, key, log.sink());
-    EXPECT_EQ(dropped, (std::vector<ConnectionId>{1, 2}));
-    // Each replaced one is also told why, if it reads.
-    auto first = receivers[1].queue()->try_pop();
-    ASSERT_TRUE(first && std::holds_alternative<Outbound>(*first));
-    EXPECT_EQ(std::get<outbound::Close>(std::get<Outbound>(*first)).code, CLOSE_REPLACED);
-    receivers[3].control()->proven = true;
-    c.set_device(4, key, log.sink());  // 0 and 3 proven: nothing to drop
-    c.set_device(5, device(4, "other"), log.sink());
-    EXPECT_EQ(dropped, (std::vector<ConnectionId>{1, 2}));
-    // Each device is listed once however many connections it has.
-    EXPECT_EQ(c.connected_devices().size(), 2u);
+    for (ConnectionId id = 0; id < 3; ++id) receivers.push_back(c.register_connection(id));
+    c.set_device(0, device(3, "phone"), log.sink());
+    c.set_device(1, device(3, "phone"), log.sink());
+    c.set_device(2, device(4, "other"), log.sink());
+    EXPECT_EQ(c.connected_devices().size(), 3u);
+    for (auto& r : receivers) EXPECT_TRUE(drain(r).empty());
 }
 
-TEST(Connections, TheQueueOfAnUnprovenConnectionIsBounded) {
-    Connections c;
+// The bytes of every broadcast queued for a connection that has not proven
+// its key are counted before they are queued; proven ones are not counted.
+TEST(Connections, BytesQueuedForUnprovenConnectionsAreCounted) {
+    std::vector<std::pair<ConnectionId, std::size_t>> counted;
+    Connections c(
+        [&counted](ConnectionId id, std::size_t bytes) { counted.emplace_back(id, bytes); });
     test::EventLog log;
-    int drops = 0;
-    auto unproven = c.register_connection(0, [&drops] { ++drops; });
-    auto proven = c.register_connection(1, [] { FAIL() << "a proven phone is never dropped"; });
-    auto anonymous = c.register_connection(2, [] { FAIL() << "its queue drains at once"; });
-    c.set_device(0, device(1, "copy"), log.sink());
+    auto unproven = c.register_connection(0);
+    auto proven = c.register_connection(1);
+    c.set_device(0, device(1, "listener"), log.sink());
     c.set_device(1, device(2, "phone"), log.sink());
     proven.control()->proven = true;
-    // One message of any size is let through; past that the bound holds.
-    const std::string big(UNPROVEN_QUEUE_MAX * 3 / 4, 'a');
-    c.broadcast(core::new_clip(big));
-    EXPECT_EQ(drops, 0);
-    c.broadcast(core::new_clip(big));
-    EXPECT_EQ(drops, 1);
-    c.broadcast(core::new_clip(big));
-    EXPECT_EQ(drops, 1);  // dropped once, and nothing more is queued for it
+    const std::string text(1000, 'a');
+    c.broadcast(core::new_clip(text));
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0].first, 0u);
+    EXPECT_GT(counted[0].second, text.size());
     EXPECT_EQ(drain(unproven), (std::vector<std::string>{"send"}));
-    EXPECT_EQ(drain(proven), (std::vector<std::string>{"send", "send", "send"}));
-    EXPECT_EQ(drain(anonymous), (std::vector<std::string>{"send", "send", "send"}));
+    EXPECT_EQ(drain(proven), (std::vector<std::string>{"send"}));
 }
 
 TEST(Connections, OnlyConnectionsPairingUnderAGoneTokenAreClosed) {

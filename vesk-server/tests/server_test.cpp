@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "support.hpp"
@@ -305,7 +306,7 @@ TEST_F(ServerTest, HundredPhonesConnectClipAndDisconnectInParallel) {
 TEST_F(ServerTest, SilentPhonesAreClosedAndCappedAndMessagesAreBounded) {
     auto c = config();
     c.hello_timeout = std::chrono::milliseconds(300);
-    c.max_awaiting_hello = 2;
+    c.max_unproven = 2;
     auto s = Server::start(io, std::move(c));
     ASSERT_TRUE(s);
     server = std::move(*s);
@@ -338,6 +339,40 @@ TEST_F(ServerTest, SilentPhonesAreClosedAndCappedAndMessagesAreBounded) {
     auto events = log.wait([](const auto& ev) { return EventLog::count<event::Clip>(ev) == 1; });
     phone.send_binary(std::vector<std::uint8_t>(PHONE_MESSAGE_MAX + 1, 0));
     EXPECT_EQ(phone.receive().close_code, 1009);
+}
+
+}  // namespace
+}  // namespace vesk::server
+
+namespace vesk::server {
+namespace {
+
+// An exception inside a connection's task ends that connection alone: it is
+// still unregistered (its phone no longer listed) and its socket closed, and
+// the server goes on serving.
+TEST_F(ServerTest, AnExceptionInAConnectionStillUnregistersIt) {
+    auto c = config();
+    auto sink = log.sink();
+    c.events = [sink](ServerEvent e) {
+        if (auto* clip = std::get_if<event::Clip>(&e); clip && clip->clip.text == "boom")
+            throw std::runtime_error("an event sink that fails");
+        sink(std::move(e));
+    };
+    auto s = Server::start(io, std::move(c));
+    ASSERT_TRUE(s);
+    server = std::move(*s);
+    Phone phone;
+    connect_trusted(phone);
+    wait_connected(1);
+    phone.send(core::Clip{"id", "boom", false});
+    log.wait([&](const auto&) { return server->connections()->size() == 0; });
+    ASSERT_EQ(server->connections()->size(), 0u);
+    wait_connected(0);
+    EXPECT_EQ(phone.receive().close_code, 0);  // dropped, no close frame
+
+    Phone next;
+    connect_trusted(next);
+    wait_connected(1);
 }
 
 }  // namespace

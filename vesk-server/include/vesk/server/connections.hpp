@@ -72,20 +72,9 @@ using ConnectionQueue = Queue<ConnectionInput>;
 // What the registry and the connection task share about one connection,
 // beyond its device. Usable from any thread.
 struct ConnectionControl {
-    // Ends the connection at once, without a close frame (the peer may not be
-    // reading); safe at any time, also after the connection has ended.
-    std::function<void()> drop;
-    // The same, once a close frame has had its time to go out (the close
-    // bound); for a connection replaced by a newer one of its key.
-    std::function<void()> drop_later;
-    // A frame from the peer has opened: it holds the key it announced.
+    // A sealed frame from the peer has opened: it holds the key it announced,
+    // and what is queued for it is no longer counted among the unproven.
     std::atomic<bool> proven{false};
-    // Broadcast envelopes queued and not yet taken by the task.
-    std::atomic<std::size_t> queued_bytes{0};
-    std::atomic<std::size_t> queued_messages{0};
-    // The kernel's send queue as the task last saw it (not proven only).
-    std::atomic<std::size_t> kernel_bytes{0};
-    std::atomic<bool> dropped{false};
 };
 
 // Sending end of one connection's Outbound queue. Copyable; when the last copy
@@ -122,21 +111,6 @@ private:
     std::shared_ptr<ConnectionControl> control_;
 };
 
-// Connections of one public key that have not proven it. Until a frame from
-// it opens, a connection holds only a key that every Hello sends in clear, so
-// a copy of a phone's Hello must not multiply; the newest stands for the
-// phone, which also ends the half-open leftover of a phone back from a roam.
-// Proven connections are the key holder's own and are never dropped for one.
-inline constexpr std::size_t MAX_UNPROVEN_PER_KEY = 1;
-// The close code of a connection replaced by a newer one of its key (policy
-// violation): not 4403, since the phone is still trusted and may come back.
-inline constexpr std::uint16_t CLOSE_REPLACED = 1008;
-// What may wait for an authenticated connection that is not proven, in our
-// queue and in the kernel's send queue together, beyond one message of any
-// size; past it the connection is dropped. A proven phone's queue has no
-// bound.
-inline constexpr std::size_t UNPROVEN_QUEUE_MAX = 8 * 1024 * 1024;
-
 struct ConnectionEntry {
     std::optional<core::TrustedDevice> device;
     OutboundSender sender;
@@ -149,17 +123,15 @@ struct ConnectionEntry {
 
 class Connections {
 public:
-    Connections();
+    // Told of the bytes of every broadcast queued for a connection that has
+    // not proven its key (outside the lock, on the broadcasting thread).
+    using QueuedHook = std::function<void(ConnectionId, std::size_t)>;
+    explicit Connections(QueuedHook on_queued = {});
 
     // Inserts (id -> no device). After close_all a new entry gets Close at
     // once, so a connection accepted during shutdown cannot outlive it.
-    // `drop` and `drop_later` end the connection (ConnectionControl).
-    OutboundReceiver register_connection(ConnectionId id, std::function<void()> drop = {},
-                                         std::function<void()> drop_later = {});
+    OutboundReceiver register_connection(ConnectionId id);
     // Sets the entry's device if it exists, then sends Connected (always).
-    // Past MAX_UNPROVEN_PER_KEY unproven connections of that key, the oldest
-    // of them are closed with CLOSE_REPLACED (and dropped if that does not end
-    // them within the close bound); proven ones are never counted or closed.
     void set_device(ConnectionId id, const core::TrustedDevice& device, const EventSink& events);
     // Marks the entry as pairing under `generation`, or clears the mark.
     void set_pairing(ConnectionId id, std::optional<std::uint64_t> generation);
@@ -168,13 +140,13 @@ public:
     void close_stale_pairing(std::uint64_t current);
     // Removes the entry; sends Connected only when it had a device.
     void unregister(ConnectionId id, const EventSink& events);
-    // The device of every authenticated entry, each device once, in map order.
+    // The device of every authenticated entry, one per connection (a phone
+    // connected twice is listed twice), in map order.
     std::vector<core::TrustedDevice> connected_devices() const;
     // Queues Send(Clip) on every entry, authenticated or not. The envelope is
     // written once, outside the lock; the lock is held only to list the
-    // entries, and the sends happen after it is released. An authenticated
-    // entry that is not proven and would hold more than UNPROVEN_QUEUE_MAX is
-    // dropped.
+    // entries, and the sends happen after it is released. The bytes queued
+    // for an entry that is not proven go to the QueuedHook first.
     void broadcast(const core::Clip& clip);
     // Queues Close on every entry whose device has exactly this fingerprint.
     void disconnect(std::string_view fingerprint);
@@ -193,6 +165,7 @@ private:
     mutable std::mutex mutex_;  // "connections lock"
     std::unordered_map<ConnectionId, ConnectionEntry, SeededHash> entries_;
     bool closing_ = false;
+    QueuedHook on_queued_;
 };
 
 }  // namespace vesk::server

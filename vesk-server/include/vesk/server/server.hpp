@@ -18,6 +18,7 @@
 #include "vesk/core/session.hpp"
 #include "vesk/core/sync_rule.hpp"
 #include "vesk/server/connections.hpp"
+#include "vesk/server/limits.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -25,16 +26,9 @@ class io_context;
 
 namespace vesk::server {
 
-// The largest WebSocket message read before a phone's Hello has been accepted.
-// A Hello holds two short Base64url keys and a name of at most
-// core::MAX_PHONE_NAME_BYTES, under 6.3 KiB even with every byte escaped; the
-// rest is room for keys a later phone may add.
-inline constexpr std::size_t HELLO_MESSAGE_MAX = 32 * 1024;
-
-// The largest message read from an authenticated phone: the sealed envelope of
-// a clip of core::MAX_SYNC_BYTES with every byte written as a six-byte
-// JSON escape, its envelope and the frame's 28 bytes, with room (docs/protocol.md).
-inline constexpr std::size_t PHONE_MESSAGE_MAX = 6 * core::MAX_SYNC_BYTES + 4096;
+// Kept under their old names for the server's users.
+inline constexpr std::size_t HELLO_MESSAGE_MAX = limits::HELLO_MESSAGE_MAX;
+inline constexpr std::size_t PHONE_MESSAGE_MAX = limits::PHONE_MESSAGE_MAX;
 
 struct ServerConfig {
     std::string name;  // handed to every PeerChannel, and the mDNS instance name
@@ -43,19 +37,18 @@ struct ServerConfig {
     std::uint16_t port = 0;  // 0: any free port
     bool advertise = false;
     EventSink events;
-    // How long our close frame waits for the phone's reply before the socket
-    // is closed, whatever the phone keeps sending meanwhile.
-    std::chrono::milliseconds close_bound{2000};
-    // A connection that has not sent its Hello by then is closed (4400); one
-    // admitted to pair has as long again for its Pair (4403 past it, and as
-    // soon as its pairing token is gone). Together they hold at most
-    // `max_awaiting_hello` places, of which `max_awaiting_per_address` for
-    // one address; a newcomer past either limit drops the oldest such
-    // connection (of that address first). Authenticated connections have no
-    // timeout; the system's TCP keep-alive ends them when the phone vanishes.
-    std::chrono::milliseconds hello_timeout{10000};
-    std::size_t max_awaiting_hello = 256;
-    std::size_t max_awaiting_per_address = 64;
+    // The bounds of limits.hpp, which tests may tighten.
+    std::chrono::milliseconds close_bound = limits::CLOSE_BOUND;
+    // Hello deadline, and as long again for the Pair of a pairing phone.
+    // Authenticated connections have no timeout; the system's TCP keep-alive
+    // ends them when the phone vanishes.
+    std::chrono::milliseconds hello_timeout = limits::HELLO_TIMEOUT;
+    // Connections that have not proven their key: in all, per address, and
+    // the bytes held for them in all, each way (admission.hpp).
+    std::size_t max_unproven = limits::UNPROVEN_TOTAL;
+    std::size_t max_unproven_per_address = limits::UNPROVEN_PER_ADDRESS;
+    std::size_t max_unproven_queued_bytes = limits::UNPROVEN_QUEUED_BYTES_MAX;
+    std::size_t max_unproven_arriving_bytes = limits::UNPROVEN_ARRIVING_BYTES_MAX;
 };
 
 class Server {
