@@ -20,6 +20,7 @@ from wayland_harness import BARE_BUS, PY, Lines, Session, make_home, wait_for
 HERE = Path(__file__).resolve().parent
 INSTANCE = "app.vesk.desktop"
 PHONES_TITLE = "Vesk — Téléphones associés"
+PAIRING_TITLE = "Vesk — Associer un téléphone"
 STDERR_FALLBACK = "clé éphémère pour cette session"
 NOTIFY_SUMMARY = "Vesk est lancé"
 
@@ -124,7 +125,11 @@ def test_no_key_ring_and_no_notification_area(bare_sway, vesk_binary):
     assert calls == [], calls
     assert len(notifications(record)) == 1
 
-    # A second start opens the running Vesk's phones window and exits 0.
+    # A second start opens the running Vesk's phones window and exits 0. The
+    # one pairing opened is closed first, as a user would.
+    wait_for("the phones window after pairing", lambda: PHONES_TITLE in window_titles(s))
+    s.run(["swaymsg", f'[title="^{PHONES_TITLE}$"] kill'])
+    wait_for("no window", lambda: not window_titles(s))
     second = s.spawn([str(vesk_binary)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out, _ = second.communicate(timeout=60)
     assert second.returncode == 0, out
@@ -133,6 +138,13 @@ def test_no_key_ring_and_no_notification_area(bare_sway, vesk_binary):
     shot = os.environ.get("VESK_SCREENSHOTS")
     if shot:
         s.screenshot(Path(shot) / "second-start-phones-window.png")
+    assert bus_owner(s, INSTANCE) == vesk_name
+    # And with a flag, what the flag asks.
+    third = s.spawn([str(vesk_binary), "--appairage"], stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT)
+    out, _ = third.communicate(timeout=60)
+    assert third.returncode == 0, out
+    wait_for("the pairing window", lambda: PAIRING_TITLE in window_titles(s), seen=s.vesk_said)
     assert bus_owner(s, INSTANCE) == vesk_name
 
     # Restarted twice: the same key, read at once from the file, and the
