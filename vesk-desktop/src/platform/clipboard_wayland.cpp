@@ -390,9 +390,12 @@ struct WaylandClipboard::Impl {
         // An owner that dies while it writes ends its pipe as if it had
         // finished; its death withdraws its selection right after. A read
         // counts only if the selection still stands once the compositor has
-        // caught up with what happened while it went on.
+        // caught up with what happened while it went on. Two round trips, one
+        // after the other: the compositor may answer the first in the same
+        // pass in which it only then learns of the owner's death.
         const bool x11_judged = judge_x11(holder, snapshot.formats);
-        if (!settle(Clock::now() + WAYLAND_STALL_LIMIT)) {
+        const auto settle_end = Clock::now() + WAYLAND_STALL_LIMIT;
+        if (!settle(settle_end) || !settle(settle_end)) {
             stalled = true;
             return {};
         }
