@@ -341,21 +341,14 @@ struct WaylandClipboard::Impl {
         return false;
     }
 
-    // With `judge`, the owner is checked as a text to send needs: on the X11
-    // side too, where there is one.
-    ClipboardSnapshot read_current(bool judge) {
-        ClipboardSnapshot snapshot;
-        if (!current) return snapshot;
-        snapshot.formats = current->types;
-        const auto type = std::find_first_of(TEXT_TYPES.begin(), TEXT_TYPES.end(),
-                                             current->types.begin(), current->types.end());
-        if (type == TEXT_TYPES.end()) return snapshot;
-        std::optional<X11Holder> holder = judge ? x11_holder() : std::nullopt;
+    // The content of the current offer under `type`, through a pipe, with
+    // the usual bounds. Nullopt when it did not come whole.
+    std::optional<std::string> receive(std::string_view type) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return snapshot;
+        if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
         // Only our end is non-blocking: the owner writes as it likes.
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        zwlr_data_control_offer_v1_receive(current->proxy, std::string(*type).c_str(), fds[1]);
+        zwlr_data_control_offer_v1_receive(current->proxy, std::string(type).c_str(), fds[1]);
         wl_display_flush(display);
         close(fds[1]);
         std::string bytes;
@@ -386,13 +379,40 @@ struct WaylandClipboard::Impl {
             if (pump(fds[0], stall_end) < 0) break;
         }
         close(fds[0]);
-        if (!whole) return snapshot;
-        // An owner that dies while it writes ends its pipe as if it had
-        // finished; its death withdraws its selection right after. A read
-        // counts only if the selection still stands once the compositor has
-        // caught up with what happened while it went on. Two round trips, one
-        // after the other: the compositor may answer the first in the same
-        // pass in which it only then learns of the owner's death.
+        if (!whole) return std::nullopt;
+        return bytes;
+    }
+
+    // With `judge`, the text is checked as a text to send needs: its owner
+    // on the X11 side too, where there is one, and that it came whole.
+    ClipboardSnapshot read_current(bool judge) {
+        ClipboardSnapshot snapshot;
+        if (!current) return snapshot;
+        snapshot.formats = current->types;
+        const auto type = std::find_first_of(TEXT_TYPES.begin(), TEXT_TYPES.end(),
+                                             current->types.begin(), current->types.end());
+        if (type == TEXT_TYPES.end()) return snapshot;
+        std::optional<X11Holder> holder = judge ? x11_holder() : std::nullopt;
+        std::optional<std::string> bytes = receive(*type);
+        if (!bytes) return snapshot;
+        // The offer read is gone once another was announced.
+        if (changed) return {};
+        if (judge) {
+            // An owner killed while it writes ends its pipe as if it had
+            // finished. Its death withdraws its selection, but the compositor
+            // may learn of it only later; asked again, a dead owner gives
+            // nothing, a live one the same text.
+            const std::optional<std::string> again = receive(*type);
+            if (changed) return {};
+            if (again != bytes) {
+                stalled = true;
+                return {};
+            }
+        }
+        // What happened while the text was read is known once the compositor
+        // answers a round trip: a selection withdrawn or replaced by then
+        // drops what was read. Two, one after the other: the compositor may
+        // answer the first in the same pass in which it learns of a change.
         const bool x11_judged = judge_x11(holder, snapshot.formats);
         const auto settle_end = Clock::now() + WAYLAND_STALL_LIMIT;
         if (!settle(settle_end) || !settle(settle_end)) {
@@ -405,10 +425,10 @@ struct WaylandClipboard::Impl {
             stalled = true;
             return {};
         }
-        if (*type == "STRING" && !valid_utf8(bytes)) {
-            bytes = latin1_to_utf8(bytes);
+        if (*type == "STRING" && !valid_utf8(*bytes)) {
+            *bytes = latin1_to_utf8(*bytes);
         } else {
-            repair_utf8(bytes);
+            repair_utf8(*bytes);
         }
         snapshot.text = std::move(bytes);
         return snapshot;
