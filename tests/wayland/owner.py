@@ -1,15 +1,20 @@
 """A clipboard owner over data-control, for what wl-copy cannot do: offer
 the text with the "x-kde-passwordManagerHint" type beside it, as password
 managers do, or leave paste requests unanswered (the pipe stays open and
-empty), as a busy or hung program does. Runs until it is killed.
+empty), as a busy or hung program does, or die in the middle of its answer.
+Runs until it is killed.
 
-    owner.py TEXT [--hint] [--ignore N]    (N requests left unanswered first; -1: all)
+    owner.py TEXT [--hint] [--ignore N] [--die-after B]
+        N: requests left unanswered first (-1: all);
+        B: bytes of the text written to the first reader before the owner
+           kills itself (SIGKILL)
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import signal
 import struct
 
 from wire import Client, message, string
@@ -24,6 +29,7 @@ def main() -> None:
     parser.add_argument("text")
     parser.add_argument("--hint", action="store_true")
     parser.add_argument("--ignore", type=int, default=0)
+    parser.add_argument("--die-after", type=int)
     args = parser.parse_args()
     client = Client()
     seat = client.bind("wl_seat")
@@ -47,7 +53,11 @@ def main() -> None:
             continue
         length = struct.unpack_from("<I", payload)[0]
         asked = payload[4:4 + length - 1].decode()
-        os.write(fd, b"secret" if asked == HINT else args.text.encode())
+        data = b"secret" if asked == HINT else args.text.encode()
+        if args.die_after is not None:
+            os.write(fd, data[:args.die_after])
+            os.kill(os.getpid(), signal.SIGKILL)
+        os.write(fd, data)
         os.close(fd)
 
 

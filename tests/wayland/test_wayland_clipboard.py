@@ -111,11 +111,24 @@ def test_a_compositor_without_data_control_is_refused_in_one_line(weston, vesk_b
     assert weston.vesk_said().count("Presse-papiers") == 1
 
 
-def own(session: Session, *args: str) -> None:
+def own(session: Session, *args: str) -> subprocess.Popen:
     """Takes the clipboard with owner.py (as the session's user)."""
     here = Path(__file__).resolve().parent
     p = session.spawn(["/usr/bin/python3", str(here / "owner.py"), *args], stdout=subprocess.PIPE)
     assert p.stdout.readline().strip() == b"owner"
+    return p
+
+
+def own_x11(session: Session, *args: str) -> subprocess.Popen:
+    """Takes the clipboard as an X11 client through Xwayland, from its own
+    focused window, as when the user copies in an X11 program: sway takes an
+    X11 client's selection only then (the desktop suite's xpeer.py, as the
+    session's user)."""
+    xpeer = Path(__file__).resolve().parents[1] / "desktop" / "xpeer.py"
+    p = session.spawn(["/usr/bin/python3", str(xpeer), "own", *args, "--window"],
+                      stdout=subprocess.PIPE)
+    assert p.stdout.readline().strip() == b"owned"
+    return p
 
 
 def test_an_owner_that_never_answers_holds_up_nothing(sway, vesk_binary):
@@ -148,3 +161,34 @@ def test_a_text_a_password_manager_marked_is_not_sent_nor_later_unmarked(sway, v
     sway.wl_copy("s3cret-de-test")
     sway.wl_copy("ordinaire")
     assert next_clip(lines, "the next ordinary copy")["text"] == "ordinaire"
+
+
+def test_an_x11_password_manager_through_xwayland_is_never_sent(sway, vesk_binary):
+    """sway's bridge gives Wayland only the MIME types of an X11 owner's
+    targets, so the hint is not on the Wayland side: Vesk asks the X11 owner
+    itself. The same owner without the hint is sent, as any X11 copy."""
+    sway.start_vesk(vesk_binary)
+    phone, lines = sway.listener()
+    secrets = [f"s3cret-x11-{i}" for i in range(5)]
+    for secret in secrets:
+        own_x11(sway, secret, "--hint")
+        wait_for("the X11 owner's text in wl-paste", lambda: sway.wl_paste() == secret.encode())
+        # What makes this case: the hint is only on the X11 side.
+        assert HINT not in sway.clipboard_types()
+    own_x11(sway, "x11 sans marque")
+    assert next_clip(lines, "the X11 copy without the hint")["text"] == "x11 sans marque"
+    sway.wl_copy("ordinaire")
+    assert next_clip(lines, "the next Wayland copy")["text"] == "ordinaire"
+    assert not any(secret in str(lines.seen) for secret in secrets)
+
+
+def test_an_owner_killed_in_the_middle_of_its_answer_sends_nothing(sway, vesk_binary):
+    """The owner writes 6 bytes and dies: its pipe ends as if the text were
+    whole, but its selection is withdrawn, and the piece is not sent."""
+    sway.start_vesk(vesk_binary)
+    phone, lines = sway.listener()
+    owner = own(sway, "un texte coupé net", "--die-after", "6")
+    # Killed by itself once Vesk, the only reader, asked for the text.
+    owner.wait(timeout=30)
+    sway.wl_copy("après la mort")
+    assert next_clip(lines, "the copy after the dead owner")["text"] == "après la mort"

@@ -22,18 +22,28 @@ LockedClipboardLogic::LockedClipboardLogic(std::optional<std::string> seed)
 
 void LockedClipboardLogic::remember(std::string_view text) {
     auto guard = core::lock_named(lock_, LOCK_NAME);
+    touched_ = true;
     logic_.remember(text);
+}
+
+void LockedClipboardLogic::seed(std::optional<std::string> text) {
+    auto guard = core::lock_named(lock_, LOCK_NAME);
+    if (touched_ || !text) return;
+    touched_ = true;
+    logic_.remember(*text);
 }
 
 bool LockedClipboardLogic::observe_and_judge(std::span<const std::string> formats,
                                              const std::string& text) {
     auto guard = core::lock_named(lock_, LOCK_NAME);
+    touched_ = true;
     return logic_.observe(text) && core::should_sync(formats, text);
 }
 
 std::optional<std::string> LockedClipboardLogic::observe_and_take(
     std::span<const std::string> formats, std::string&& text) {
     auto guard = core::lock_named(lock_, LOCK_NAME);
+    touched_ = true;
     if (!logic_.observe_owned(std::move(text)) || !core::should_sync(formats, logic_.last())) {
         return std::nullopt;
     }
@@ -103,6 +113,7 @@ void run_monitor(std::shared_ptr<LockedClipboardLogic> shared,
 void run_change_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                         std::shared_ptr<platform::ClipboardChanges> changes,
                         std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
+    if (options.seed_first) shared->seed(changes->starting_text());
     for (;;) {
         std::optional<core::Clip> clip;
         {

@@ -28,6 +28,9 @@ public:
     explicit LockedClipboardLogic(std::optional<std::string> seed = std::nullopt);
 
     void remember(std::string_view text);
+    // Takes `text` as the last text unless one was recorded or observed
+    // since construction: a text received meanwhile is the newer one.
+    void seed(std::optional<std::string> text);
     // observe(text), then should_sync only when the text was new.
     bool observe_and_judge(std::span<const std::string> formats, const std::string& text);
     // The same, keeping `text` itself when it is new; answers the copy to
@@ -39,6 +42,7 @@ public:
 private:
     mutable std::mutex lock_;
     core::ClipboardLogic logic_;
+    bool touched_ = false;
 };
 
 // One monitor cycle after the clipboard was read: the clip to broadcast, if
@@ -54,6 +58,10 @@ struct MonitorOptions {
     std::chrono::milliseconds interval{500};
     // Called after every cycle (tests count cycles with it).
     std::function<void()> after_cycle;
+    // The change monitor first seeds the last text from the clipboard's
+    // starting text, on its own thread: an owner slow to answer must not
+    // hold up the caller, and the text there at start is never sent.
+    bool seed_first = false;
 };
 
 // The monitor loop: sleep, read, judge, send. Returns when a send finds the

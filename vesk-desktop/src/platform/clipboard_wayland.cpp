@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -11,6 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "platform/clipboard_text.hpp"
+#include "platform/clipboard_x11.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace vesk::desktop::platform {
@@ -115,6 +119,15 @@ struct WaylandClipboard::Impl {
     int retries = 0;
     std::chrono::milliseconds retry_delay{0};
     std::atomic<bool> lost{false};
+    // Set in an Xwayland session (DISPLAY): there a text may come from an
+    // X11 client through the compositor's bridge, and is then judged by
+    // that client's own targets. The connection is the monitor's, made on
+    // its first read that needs it.
+    bool x11_session = false;
+    std::unique_ptr<X11Clipboard> x11;
+    // Wakes the monitor's wait: a write left requests unsent in the
+    // connection's buffer, which only a later flush sends.
+    int wake = -1;
     // Writes come from the user-interface thread; send and cancel events
     // are dispatched on the monitor's.
     std::mutex sources_lock;
@@ -130,6 +143,7 @@ struct WaylandClipboard::Impl {
         if (seat) wl_seat_destroy(seat);
         if (registry) wl_registry_destroy(registry);
         wl_display_disconnect(display);
+        if (wake >= 0) close(wake);
     }
 
     // --- events -----------------------------------------------------------
@@ -237,10 +251,16 @@ struct WaylandClipboard::Impl {
                 return -1;
             }
         }
-        if (wl_display_flush(display) < 0 && errno != EAGAIN) {
-            wl_display_cancel_read(display);
-            lost = true;
-            return -1;
+        // Requests the socket could not take yet: wait until it can, or
+        // they stay unsent for as long as the compositor has nothing to say.
+        bool backlog = false;
+        if (wl_display_flush(display) < 0) {
+            if (errno != EAGAIN) {
+                wl_display_cancel_read(display);
+                lost = true;
+                return -1;
+            }
+            backlog = true;
         }
         int timeout = -1;
         if (deadline != Clock::time_point::max()) {
@@ -250,9 +270,15 @@ struct WaylandClipboard::Impl {
                     ? 0
                     : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
-        std::array<pollfd, 2> p{pollfd{wl_display_get_fd(display), POLLIN, 0},
-                                pollfd{fd, POLLIN, 0}};
-        const int r = poll(p.data(), fd >= 0 ? 2 : 1, timeout);
+        const short display_events = static_cast<short>(POLLIN | (backlog ? POLLOUT : 0));
+        std::array<pollfd, 3> p{pollfd{wl_display_get_fd(display), display_events, 0},
+                                pollfd{wake, POLLIN, 0}, pollfd{fd, POLLIN, 0}};
+        const int r = poll(p.data(), fd >= 0 ? 3 : 2, timeout);
+        if (r > 0 && (p[1].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
         if (r > 0 && (p[0].revents & POLLIN)) {
             if (wl_display_read_events(display) < 0) lost = true;
         } else {
@@ -263,21 +289,66 @@ struct WaylandClipboard::Impl {
         }
         if (!lost && wl_display_dispatch_pending(display) < 0) lost = true;
         if (lost) return -1;
-        return fd >= 0 && r > 0 && (p[1].revents & (POLLIN | POLLHUP)) ? 1 : 0;
+        return fd >= 0 && r > 0 && (p[2].revents & (POLLIN | POLLHUP)) ? 1 : 0;
     }
 
-    ClipboardSnapshot read_current() {
-        ClipboardSnapshot snapshot;
-        if (!current) return snapshot;
-        snapshot.formats = current->types;
-        const auto type = std::find_first_of(TEXT_TYPES.begin(), TEXT_TYPES.end(),
-                                             current->types.begin(), current->types.end());
-        if (type == TEXT_TYPES.end()) return snapshot;
+    static void on_sync_done(void* data, wl_callback*, uint32_t) {
+        *static_cast<bool*>(data) = true;
+    }
+    static constexpr wl_callback_listener sync_listener{on_sync_done};
+
+    // Every event the compositor sent before it answers a sync: a selection
+    // withdrawn or replaced by then sets `changed`. False when no answer
+    // came by `deadline`.
+    bool settle(Clock::time_point deadline) {
+        bool done = false;
+        wl_callback* callback = wl_display_sync(display);
+        wl_callback_add_listener(callback, &sync_listener, &done);
+        while (!done && pump(-1, deadline) >= 0 && Clock::now() < deadline) {
+        }
+        wl_callback_destroy(callback);
+        return done;
+    }
+
+    // The X11 side's holder, looked at before the text is read: an X11
+    // client's content reaches Wayland only after it took the X11
+    // selection, so an offer read after this is either that client's or one
+    // older than it. Null outside an Xwayland session or without its X
+    // server (then no X11 client can own anything either).
+    std::optional<X11Holder> x11_holder() {
+        if (!x11_session) return std::nullopt;
+        if (!x11 || !x11->connected()) x11 = X11Clipboard::open(false);
+        if (!x11) return std::nullopt;
+        return x11->holder();
+    }
+
+    // Whether a text read with `holder` found before may be judged, after
+    // adding to `formats` the targets of an X11 client that owns it. False
+    // for an X11 client whose targets could not be had, or one that gave up
+    // the selection during the read: its text went through the bridge, but
+    // its targets are no longer its own.
+    bool judge_x11(std::optional<X11Holder>& holder, std::vector<std::string>& formats) {
+        if (!holder) return true;
+        switch (holder->kind) {
+            case X11Holder::Kind::Nobody:
+            case X11Holder::Kind::Compositor: return true;
+            case X11Holder::Kind::Client:
+                if (!x11->holds(*holder)) return false;
+                for (std::string& name : holder->targets) formats.push_back(std::move(name));
+                return true;
+            case X11Holder::Kind::Unknown: break;
+        }
+        return false;
+    }
+
+    // The content of the current offer under `type`, through a pipe, with
+    // the usual bounds. Nullopt when it did not come whole.
+    std::optional<std::string> receive(std::string_view type) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return snapshot;
+        if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
         // Only our end is non-blocking: the owner writes as it likes.
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        zwlr_data_control_offer_v1_receive(current->proxy, std::string(*type).c_str(), fds[1]);
+        zwlr_data_control_offer_v1_receive(current->proxy, std::string(type).c_str(), fds[1]);
         wl_display_flush(display);
         close(fds[1]);
         std::string bytes;
@@ -308,11 +379,56 @@ struct WaylandClipboard::Impl {
             if (pump(fds[0], stall_end) < 0) break;
         }
         close(fds[0]);
-        if (!whole) return snapshot;
-        if (*type == "STRING" && !valid_utf8(bytes)) {
-            bytes = latin1_to_utf8(bytes);
+        if (!whole) return std::nullopt;
+        return bytes;
+    }
+
+    // With `judge`, the text is checked as a text to send needs: its owner
+    // on the X11 side too, where there is one, and that it came whole.
+    ClipboardSnapshot read_current(bool judge) {
+        ClipboardSnapshot snapshot;
+        if (!current) return snapshot;
+        snapshot.formats = current->types;
+        const auto type = std::find_first_of(TEXT_TYPES.begin(), TEXT_TYPES.end(),
+                                             current->types.begin(), current->types.end());
+        if (type == TEXT_TYPES.end()) return snapshot;
+        std::optional<X11Holder> holder = judge ? x11_holder() : std::nullopt;
+        std::optional<std::string> bytes = receive(*type);
+        if (!bytes) return snapshot;
+        // The offer read is gone once another was announced.
+        if (changed) return {};
+        if (judge) {
+            // An owner killed while it writes ends its pipe as if it had
+            // finished. Its death withdraws its selection, but the compositor
+            // may learn of it only later; asked again, a dead owner gives
+            // nothing, a live one the same text.
+            const std::optional<std::string> again = receive(*type);
+            if (changed) return {};
+            if (again != bytes) {
+                stalled = true;
+                return {};
+            }
+        }
+        // What happened while the text was read is known once the compositor
+        // answers a round trip: a selection withdrawn or replaced by then
+        // drops what was read. Two, one after the other: the compositor may
+        // answer the first in the same pass in which it learns of a change.
+        const bool x11_judged = judge_x11(holder, snapshot.formats);
+        const auto settle_end = Clock::now() + WAYLAND_STALL_LIMIT;
+        if (!settle(settle_end) || !settle(settle_end)) {
+            stalled = true;
+            return {};
+        }
+        if (changed) return {};
+        if (!x11_judged) {
+            // Read again later, as after a stall: never sent unjudged.
+            stalled = true;
+            return {};
+        }
+        if (*type == "STRING" && !valid_utf8(*bytes)) {
+            *bytes = latin1_to_utf8(*bytes);
         } else {
-            repair_utf8(bytes);
+            repair_utf8(*bytes);
         }
         snapshot.text = std::move(bytes);
         return snapshot;
@@ -320,11 +436,11 @@ struct WaylandClipboard::Impl {
 
     // The selection read with the change flag checked after: a new owner
     // announced during the read is read in its turn.
-    ClipboardSnapshot read_settled() {
+    ClipboardSnapshot read_settled(bool judge) {
         stalled = false;
         for (int attempt = 0; attempt < 3 && !lost; ++attempt) {
             changed = false;
-            ClipboardSnapshot snapshot = read_current();
+            ClipboardSnapshot snapshot = read_current(judge);
             if (!changed) return snapshot;
         }
         // Still changing hands: the next call reads what it settled on.
@@ -350,6 +466,10 @@ std::unique_ptr<WaylandClipboard> WaylandClipboard::open(std::string* why) {
     zwlr_data_control_device_v1_add_listener(impl->device, &Impl::device_listener, impl.get());
     // The current selection is announced at once: it is there for `read`.
     if (wl_display_roundtrip(impl->display) < 0) return fail("compositeur Wayland injoignable");
+    impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake < 0) return fail("compositeur Wayland injoignable");
+    const char* x11_display = std::getenv("DISPLAY");
+    impl->x11_session = x11_display && *x11_display;
     return std::unique_ptr<WaylandClipboard>(new WaylandClipboard(std::move(impl)));
 }
 
@@ -359,7 +479,12 @@ WaylandClipboard::~WaylandClipboard() = default;
 ClipboardSnapshot WaylandClipboard::read() {
     // Events already queued (a change since the last read) are taken first.
     if (!impl_->lost) impl_->pump(-1, Clock::now());
-    return impl_->read_settled();
+    return impl_->read_settled(true);
+}
+
+std::optional<std::string> WaylandClipboard::starting_text() {
+    if (!impl_->lost) impl_->pump(-1, Clock::now());
+    return impl_->read_settled(false).text;
 }
 
 std::optional<ClipboardSnapshot> WaylandClipboard::next() {
@@ -380,7 +505,7 @@ std::optional<ClipboardSnapshot> WaylandClipboard::next() {
         w.retries = STALL_RETRIES;
         w.retry_delay = FIRST_RETRY;
     }
-    ClipboardSnapshot snapshot = w.read_settled();
+    ClipboardSnapshot snapshot = w.read_settled(true);
     if (w.lost) return std::nullopt;
     if (!w.stalled) w.retries = 0;
     return snapshot;
@@ -400,9 +525,15 @@ bool WaylandClipboard::write(std::string_view text, bool sensitive) {
     if (sensitive) zwlr_data_control_source_v1_offer(source, PASSWORD_HINT_FORMAT);
     w.sources.emplace(source, Source{std::move(content), sensitive});
     zwlr_data_control_device_v1_set_selection(w.device, source);
-    if (wl_display_flush(w.display) < 0 && errno != EAGAIN) {
-        w.lost = true;
-        return false;
+    if (wl_display_flush(w.display) < 0) {
+        if (errno != EAGAIN) {
+            w.lost = true;
+            return false;
+        }
+        // The rest goes out from the monitor's wait, as the socket drains.
+        const std::uint64_t one = 1;
+        while (::write(w.wake, &one, sizeof one) < 0 && errno == EINTR) {
+        }
     }
     return true;
 }

@@ -35,9 +35,21 @@ public:
     // The selection now: the offered MIME types and the text
     // ("text/plain;charset=utf-8", else UTF8_STRING, TEXT, STRING), read
     // through a pipe. Invalid UTF-8 is repaired with U+FFFD (STRING that is
-    // not UTF-8 is taken as Latin-1). An owner that stalls, or content past
-    // 32 MiB, gives a snapshot without text.
+    // not UTF-8 is taken as Latin-1). The text is read twice, and counts
+    // only when both reads agree and the selection still stands once the
+    // compositor has answered a round trip: an owner killed while it writes
+    // ends its pipe as if it had finished. An owner that stalls, content
+    // past 32 MiB, or a text that is not so confirmed gives a snapshot
+    // without text. With
+    // Xwayland (DISPLAY set), a text whose X11 owner is a client of its own
+    // carries that client's targets among the formats too, and one whose
+    // X11 owner cannot be judged (its targets not had, or it gave up the
+    // selection during the read) gives no text: it is read again later.
     ClipboardSnapshot read() override;
+
+    // The text of the selection now, without the X11 owner's check: the
+    // point the monitor starts from, never sent.
+    std::optional<std::string> starting_text() override;
 
     // Blocks until the selection changes (several changes in a row are read
     // once), then reads it. Nullopt once the compositor connection is lost.

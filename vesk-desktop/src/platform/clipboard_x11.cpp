@@ -21,6 +21,10 @@
 
 namespace vesk::desktop::platform {
 
+// x11_resource_mask.cpp: the bits of a resource ID that a client picks; the
+// others name the client.
+unsigned long x11_resource_mask(Display* display);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -69,6 +73,8 @@ struct X11Clipboard::Impl {
     Atom incr = None;
     Atom utf8_string = None;
     Atom text_utf8 = None;
+    Atom wm_check = None;
+    unsigned long resource_mask = 0;
     // Answers go to a new property each time, so that a late chunk from an
     // abandoned transfer never lands in the next one.
     std::array<Atom, 4> properties{};
@@ -212,6 +218,67 @@ struct X11Clipboard::Impl {
         return reply;
     }
 
+    static std::vector<Atom> atoms_of(const Reply& list) {
+        std::vector<Atom> atoms(list.bytes.size() / sizeof(long));
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            long value = 0;
+            std::memcpy(&value, list.bytes.data() + i * sizeof(long), sizeof(long));
+            atoms[i] = static_cast<Atom>(value);
+        }
+        return atoms;
+    }
+
+    // The window manager's check window, when one is in force: the root's
+    // _NET_SUPPORTING_WM_CHECK, naming a window that names itself.
+    Window window_manager() {
+        const auto named_on = [&](Window on) -> Window {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long after = 0;
+            unsigned char* raw = nullptr;
+            if (XGetWindowProperty(display, on, wm_check, 0, 1, False, XA_WINDOW, &type, &format,
+                                   &items, &after, &raw) != Success) {
+                return None;
+            }
+            const XData data(raw);
+            if (type != XA_WINDOW || format != 32 || items != 1 || !raw) return None;
+            unsigned long value = 0;
+            std::memcpy(&value, raw, sizeof value);
+            return static_cast<Window>(value);
+        };
+        const Window wm = named_on(DefaultRootWindow(display));
+        return wm != None && named_on(wm) == wm ? wm : None;
+    }
+
+    X11Holder holder() {
+        X11Holder found;
+        if (lost) return found;
+        const Window owner = XGetSelectionOwner(display, clipboard);
+        found.window = owner;
+        if (owner == None) {
+            found.kind = X11Holder::Kind::Nobody;
+            return found;
+        }
+        // On Xwayland the window manager is the compositor, and its bridge
+        // owns the selection through the same X connection.
+        const Window wm = window_manager();
+        if (wm != None && (owner & ~resource_mask) == (wm & ~resource_mask)) {
+            found.kind = X11Holder::Kind::Compositor;
+            return found;
+        }
+        stalled = false;
+        const Reply list = convert(targets, Clock::now() + READ_LIMIT);
+        // A list that another owner may have given is no answer either.
+        if (list.outcome != Outcome::Data || list.format != 32 ||
+            XGetSelectionOwner(display, clipboard) != owner) {
+            return found;
+        }
+        found.targets = names_of(atoms_of(list));
+        found.kind = X11Holder::Kind::Client;
+        return found;
+    }
+
     std::vector<std::string> names_of(const std::vector<Atom>& atoms) {
         std::vector<Atom> unknown;
         for (const Atom a : atoms) {
@@ -272,14 +339,7 @@ struct X11Clipboard::Impl {
         const Reply list = convert(targets, read_end);
         if (list.outcome == Outcome::Skip) return snapshot;
         std::vector<Atom> offered;
-        if (list.outcome == Outcome::Data && list.format == 32) {
-            offered.resize(list.bytes.size() / sizeof(long));
-            for (std::size_t i = 0; i < offered.size(); ++i) {
-                long value = 0;
-                std::memcpy(&value, list.bytes.data() + i * sizeof(long), sizeof(long));
-                offered[i] = static_cast<Atom>(value);
-            }
-        }
+        if (list.outcome == Outcome::Data && list.format == 32) offered = atoms_of(list);
         // An owner that lists no targets is still asked for the text forms.
         const std::array<Atom, 3> text_forms{utf8_string, text_utf8, XA_STRING};
         for (const Atom form : text_forms) {
@@ -313,16 +373,21 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(bool watch_changes) {
     Display* d = impl->display;
     impl->window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d, impl->window, PropertyChangeMask);
-    std::array<char*, 5> names{const_cast<char*>("CLIPBOARD"), const_cast<char*>("TARGETS"),
-                               const_cast<char*>("INCR"), const_cast<char*>("UTF8_STRING"),
-                               const_cast<char*>("text/plain;charset=utf-8")};
-    std::array<Atom, 5> atoms{};
+    std::array<char*, 6> names{const_cast<char*>("CLIPBOARD"),
+                               const_cast<char*>("TARGETS"),
+                               const_cast<char*>("INCR"),
+                               const_cast<char*>("UTF8_STRING"),
+                               const_cast<char*>("text/plain;charset=utf-8"),
+                               const_cast<char*>("_NET_SUPPORTING_WM_CHECK")};
+    std::array<Atom, 6> atoms{};
     XInternAtoms(d, names.data(), static_cast<int>(names.size()), False, atoms.data());
     impl->clipboard = atoms[0];
     impl->targets = atoms[1];
     impl->incr = atoms[2];
     impl->utf8_string = atoms[3];
     impl->text_utf8 = atoms[4];
+    impl->wm_check = atoms[5];
+    impl->resource_mask = x11_resource_mask(d);
     std::array<char*, 4> property_names{
         const_cast<char*>("VESK_SELECTION_0"), const_cast<char*>("VESK_SELECTION_1"),
         const_cast<char*>("VESK_SELECTION_2"), const_cast<char*>("VESK_SELECTION_3")};
@@ -348,6 +413,16 @@ X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 X11Clipboard::~X11Clipboard() = default;
 
 bool X11Clipboard::reports_changes() const { return impl_->xfixes; }
+
+std::optional<std::string> X11Clipboard::starting_text() { return impl_->read().text; }
+
+X11Holder X11Clipboard::holder() { return impl_->holder(); }
+
+bool X11Clipboard::holds(const X11Holder& holder) {
+    return !impl_->lost && XGetSelectionOwner(impl_->display, impl_->clipboard) == holder.window;
+}
+
+bool X11Clipboard::connected() const { return !impl_->lost; }
 
 ClipboardSnapshot X11Clipboard::read() { return impl_->read(); }
 

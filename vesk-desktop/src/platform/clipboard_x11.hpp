@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/system_clipboard.hpp"
 
@@ -18,6 +20,24 @@ namespace vesk::desktop::platform {
 inline constexpr std::chrono::milliseconds X11_STALL_LIMIT{300};
 // The poll interval where the server cannot report owner changes.
 inline constexpr std::chrono::milliseconds X11_POLL_INTERVAL{500};
+
+// Who holds CLIPBOARD on the X server of a Wayland session (Xwayland). The
+// compositor bridges the two clipboards, but a bridge may leave out what an
+// X11 owner offers (wlroots keeps only MIME-type names, so the
+// password-manager hint is lost): a text an X11 client owns is judged by
+// that client's own targets.
+struct X11Holder {
+    enum class Kind {
+        Nobody,      // no owner at all
+        Compositor,  // the compositor's bridge: the content is a Wayland client's
+        Client,      // another X11 client; `targets` are the names it offers
+        Unknown,     // an X11 client whose targets could not be had
+    };
+    Kind kind = Kind::Unknown;
+    std::vector<std::string> targets;
+    // The owner's window (0 for Nobody).
+    unsigned long window = 0;
+};
 
 // One X connection with a hidden window of its own. Not thread-safe: one
 // thread at a time uses it.
@@ -45,6 +65,20 @@ public:
     // changes in a row are read once) or for X11_POLL_INTERVAL (without),
     // then reads. Nullopt once the connection is lost.
     std::optional<ClipboardSnapshot> next() override;
+
+    // The text of `read`.
+    std::optional<std::string> starting_text() override;
+
+    // Who holds CLIPBOARD now; for an X11 client, its target list, asked with
+    // the usual bounded waits. The compositor's bridge is told apart as the
+    // X client that also runs the window manager (_NET_SUPPORTING_WM_CHECK),
+    // as the compositor itself does on Xwayland.
+    X11Holder holder();
+    // True while the window `holder` found still owns CLIPBOARD.
+    bool holds(const X11Holder& holder);
+
+    // False once the connection to the X server is lost.
+    bool connected() const;
 
 private:
     struct Impl;

@@ -47,6 +47,9 @@ public:
     // Blocks until the content may have changed, then reads it once.
     // Nullopt when the clipboard can no longer be watched.
     virtual std::optional<ClipboardSnapshot> next() = 0;
+    // The text on the clipboard now, the point a monitor starts from. It is
+    // never sent, so it is read without the checks a text to send needs.
+    virtual std::optional<std::string> starting_text() = 0;
 };
 
 #ifdef _WIN32

@@ -129,18 +129,22 @@ Booted boot(const std::vector<std::string>& args
     std::shared_ptr<platform::ClipboardAccess> clipboard;
     std::shared_ptr<LockedClipboardLogic> shared;
     std::optional<std::string> clipboard_error;
+    // Seeded by the monitor itself: an owner slow to answer must not hold up
+    // the user-interface thread.
+    MonitorOptions seeded;
+    seeded.seed_first = true;
     if (chosen.wayland) {
         clipboard = chosen.wayland;
-        shared = std::make_shared<LockedClipboardLogic>(chosen.wayland->read().text);
-        start_change_monitor(shared, std::move(chosen.wayland), commands);
+        shared = std::make_shared<LockedClipboardLogic>();
+        start_change_monitor(shared, std::move(chosen.wayland), commands, seeded);
     } else {
         // Written through Qt; read only by the monitor, over its own
         // connection (the toolkit has just opened the same display).
         clipboard = platform::qt_clipboard();
         std::shared_ptr<platform::X11Clipboard> changes = platform::X11Clipboard::open();
         if (changes) {
-            shared = std::make_shared<LockedClipboardLogic>(changes->read().text);
-            start_change_monitor(shared, std::move(changes), commands);
+            shared = std::make_shared<LockedClipboardLogic>();
+            start_change_monitor(shared, std::move(changes), commands, seeded);
         } else {
             // The rest still works: pairing, the phones, the tray.
             clipboard_error = clipboard_refusal(chosen);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "shell/clipboard_qt.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace vesk::desktop {
@@ -459,6 +461,22 @@ TEST_F(X11ChangeMonitor, AnOwnerThatNeverAnswersIsSkipped) {
     mute.waitForFinished();
 }
 
+// An owner that dies in the middle of an INCR transfer gave a piece of its
+// text: the piece is never sent, and the next copy is.
+TEST_F(X11ChangeMonitor, AnOwnerKilledInTheMiddleOfItsAnswerSendsNothing) {
+    xclip_set("start");
+    start_on_changes();
+    QProcess dying;
+    dying.start(QString::fromStdString(self_path), {"--dying", "un texte coupé net"});
+    ASSERT_TRUE(dying.waitForReadyRead(10000));
+    ASSERT_EQ(dying.readLine().trimmed(), "ready");
+    // It kills itself once the monitor, the only reader, has its first chunk.
+    ASSERT_TRUE(wait_until([&] { return dying.state() == QProcess::NotRunning; }, 10000ms));
+    copy("après la mort");
+    ASSERT_TRUE(wait_until([&] { return !sent->texts().empty(); }));
+    expect_texts({"après la mort"});
+}
+
 // Where the server cannot report owner changes the same monitor polls.
 TEST_F(X11ChangeMonitor, WithoutOwnerChangesItPolls) {
     xclip_set("au démarrage");
@@ -500,6 +518,64 @@ int mute() {
     }
     pause();
     return 0;
+}
+
+// --dying TEXT: own the clipboard with TEXT as UTF8_STRING, hand it over in
+// INCR chunks, and die (SIGKILL) right after the first 6 bytes.
+int dying(const char* text) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 2;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom targets = XInternAtom(d, "TARGETS", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const Atom incr = XInternAtom(d, "INCR", False);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type != SelectionRequest) continue;
+        const XSelectionRequestEvent r = e.xselectionrequest;
+        XSelectionEvent answer{};
+        answer.type = SelectionNotify;
+        answer.requestor = r.requestor;
+        answer.selection = r.selection;
+        answer.target = r.target;
+        answer.time = r.time;
+        answer.property = r.property;
+        const bool is_text = r.target == utf8;
+        if (r.target == targets) {
+            const long offered[] = {static_cast<long>(targets), static_cast<long>(utf8)};
+            XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(offered), 2);
+        } else if (is_text) {
+            // Told of the requestor's property changes from here on, so that
+            // its deletion (the request for the first chunk) is seen.
+            XSelectInput(d, r.requestor, PropertyChangeMask);
+            const long size = static_cast<long>(std::strlen(text));
+            XChangeProperty(d, r.requestor, r.property, incr, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&size), 1);
+        } else {
+            answer.property = None;
+        }
+        XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&answer));
+        XFlush(d);
+        if (!is_text) continue;
+        for (;;) {
+            XNextEvent(d, &e);
+            if (e.type == PropertyNotify && e.xproperty.window == r.requestor &&
+                e.xproperty.atom == r.property && e.xproperty.state == PropertyDelete) {
+                break;
+            }
+        }
+        XChangeProperty(d, r.requestor, r.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text), 6);
+        XSync(d, False);
+        raise(SIGKILL);
+    }
 }
 
 // --serve TEXT: own the clipboard with TEXT and the password-manager hint
@@ -547,6 +623,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argc, argv);
     if (argc == 2 && std::string(argv[1]) == "--mute") return mute();
+    if (argc == 3 && std::string(argv[1]) == "--dying") return dying(argv[2]);
 
     self_path = std::filesystem::canonical("/proc/self/exe").string();
     char dir[] = "/tmp/vesk-clip-XXXXXX";
