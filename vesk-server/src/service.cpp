@@ -20,9 +20,14 @@
 
 #include "await_queue.hpp"
 #include "service_detail.hpp"
+#include "vesk/core/fatal.hpp"
 #include "vesk/core/overloaded.hpp"
 #include "vesk/core/threads.hpp"
 #include "vesk/server/server.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace vesk::server {
 
@@ -227,6 +232,48 @@ void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
     report_gone(std::move(events));
 }
 
+// What the service thread is given. It frees this as soon as it has taken
+// it, so that all it owns goes before its report.
+struct ServiceStart {
+    ServiceParams params;
+    std::shared_ptr<CommandChannel> commands;
+    std::shared_ptr<EventChannel> events;
+};
+
+void service_thread(std::unique_ptr<ServiceStart> start) {
+    ServiceParams params = std::move(start->params);
+    auto commands = std::move(start->commands);
+    auto events = std::move(start->events);
+    start.reset();
+    run_service(std::move(params), std::move(commands), std::move(events));
+}
+
+#ifdef _WIN32
+// After its report the thread must free nothing: the program may be ending,
+// and Windows stops the other threads of an ending process wherever they
+// are, inside a heap call too, which leaves the heap broken for the exit's
+// own frees. std::thread frees its own state after the body returns, so this
+// thread is a bare one; what is left after its body (the thread's end) runs
+// under the loader lock that the process's end takes first.
+DWORD WINAPI service_thread_entry(void* start) {
+    service_thread(std::unique_ptr<ServiceStart>(static_cast<ServiceStart*>(start)));
+    return 0;
+}
+
+void spawn_service_thread(std::unique_ptr<ServiceStart> start) {
+    HANDLE thread = CreateThread(nullptr, 0, service_thread_entry, start.get(), 0, nullptr);
+    if (thread == nullptr) core::fatal("failed to spawn thread");
+    start.release();
+    CloseHandle(thread);
+}
+#else
+void spawn_service_thread(std::unique_ptr<ServiceStart> start) {
+    core::spawn_thread([start = start.release()] {
+        service_thread(std::unique_ptr<ServiceStart>(start));
+    }).detach();
+}
+#endif
+
 }  // namespace
 
 namespace detail {
@@ -239,11 +286,8 @@ ServiceHandle start_service_with(std::shared_ptr<const core::Identity> identity,
     ServiceHandle handle{EventReceiver(events), CommandSender(commands)};
     ServiceParams params{std::move(identity), std::move(name),   std::move(session), port,
                          advertise,           std::move(starter)};
-    // The thread owns what it is given: nothing of it stays in the closure.
-    core::spawn_thread([params = std::move(params), commands = std::move(commands),
-                        events = std::move(events)]() mutable {
-        run_service(std::move(params), std::move(commands), std::move(events));
-    }).detach();
+    spawn_service_thread(std::make_unique<ServiceStart>(
+        ServiceStart{std::move(params), std::move(commands), std::move(events)}));
     return handle;
 }
 
