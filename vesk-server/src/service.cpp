@@ -49,6 +49,18 @@ struct EventChannel {
     std::deque<ServerEvent> events;
     bool sender_gone = false;
     bool receiver_gone = false;
+#ifdef _WIN32
+    // The service thread, watched (never joined) so that closed() answers
+    // true only once it has ended: a thread that ends while the process ends
+    // can leave the heap broken under Wine (a fault in its heap free at exit).
+    HANDLE thread = nullptr;
+    EventChannel() = default;
+    EventChannel(const EventChannel&) = delete;
+    EventChannel& operator=(const EventChannel&) = delete;
+    ~EventChannel() {
+        if (thread != nullptr) CloseHandle(thread);
+    }
+#endif
 
     void send(ServerEvent e) {
         std::lock_guard lock(mutex);
@@ -119,7 +131,13 @@ bool EventReceiver::closed() const {
     std::lock_guard lock(channel_->mutex);
     // The service thread lets go of the channel last of all it holds: while it
     // still has its reference, it may still be running in the channel.
-    return channel_->sender_gone && channel_->events.empty() && channel_.use_count() == 1;
+    if (!channel_->sender_gone || !channel_->events.empty() || channel_.use_count() != 1)
+        return false;
+#ifdef _WIN32
+    return channel_->thread == nullptr || WaitForSingleObject(channel_->thread, 0) == WAIT_OBJECT_0;
+#else
+    return true;
+#endif
 }
 
 // --- the service thread -------------------------------------------------------
@@ -261,10 +279,17 @@ DWORD WINAPI service_thread_entry(void* start) {
 }
 
 void spawn_service_thread(std::unique_ptr<ServiceStart> start) {
-    HANDLE thread = CreateThread(nullptr, 0, service_thread_entry, start.get(), 0, nullptr);
+    EventChannel& events = *start->events;
+    // Suspended until its handle is kept, so that it cannot end unwatched.
+    HANDLE thread =
+        CreateThread(nullptr, 0, service_thread_entry, start.get(), CREATE_SUSPENDED, nullptr);
     if (thread == nullptr) core::fatal("failed to spawn thread");
     start.release();
-    CloseHandle(thread);
+    {
+        std::lock_guard lock(events.mutex);
+        events.thread = thread;
+    }
+    ResumeThread(thread);
 }
 #else
 void spawn_service_thread(std::unique_ptr<ServiceStart> start) {
