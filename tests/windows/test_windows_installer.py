@@ -68,17 +68,17 @@ class FreshPrefix(WineDesktop):
                                timeout=300)
         assert r.returncode == 0, (self.home / "session.log").read_text(errors="replace")
 
-    def install_by_hand(self, installer: Path, first: tuple[str, ...] = ("Return",)) -> str:
+    def install_by_hand(self, installer: Path) -> str:
         """The installer as a person runs it who takes every default: Enter on
-        each page it shows (its title in French), until it ends; `first` are
-        the keys for its first window. Answers its +process trace."""
+        each window it shows (its title in French), until it ends. Answers its
+        +process trace."""
         trace = self.home / "install-by-hand.trace"
         with open(trace, "wb") as err:
             proc = subprocess.Popen(["wine", str(installer)],
                                     env=dict(self.env, WINEDEBUG="+process"),
                                     stdout=subprocess.DEVNULL, stderr=err)
         shot = self.home / "installer.png"
-        last_page, pressed_at, pages = b"", 0.0, 0
+        last_page, pressed_at = b"", 0.0
         deadline = time.monotonic() + 150
         while proc.poll() is None:
             if time.monotonic() > deadline:
@@ -96,10 +96,8 @@ class FreshPrefix(WineDesktop):
                 # A new page, or one that let the last Enter pass while it was
                 # still being drawn: a person presses Enter (again).
                 if page != last_page or time.monotonic() - pressed_at > 3:
-                    pages += page != last_page
                     # No window manager here: the window is given the focus.
-                    keys = first if pages == 1 else ("Return",)
-                    self.x(["xdotool", "windowfocus", shown[-1], "key", *keys])
+                    self.x(["xdotool", "windowfocus", shown[-1], "key", "Return"])
                     last_page, pressed_at = page, time.monotonic()
             time.sleep(0.2)
         assert proc.returncode == 0, trace.read_text(errors="replace")[-2000:]
@@ -159,18 +157,17 @@ def test_installer_starts_vesk_with_the_session_and_uninstalls_cleanly(fresh_win
     (roaming / "vesk" / "Vesk" / "data").mkdir(parents=True, exist_ok=True)
     (roaming / "vesk" / "Vesk" / "data" / "devices.json").write_text("[]\n")
 
-    # Installed again by hand, as a newer build is. To "Vesk est déjà installé"
-    # the user answers No (Tab, Enter): the new one goes over the old one,
-    # whose firewall rule is still there. Then every default: the finish
-    # page's offer, ticked, starts Vesk.
-    traces.append(d.install_by_hand(installers[-1], first=("Tab", "Return")))
+    # Installed again by hand, as a newer build is, taking every default: to
+    # "Vesk est déjà installé" Yes (the old one is uninstalled first), and the
+    # finish page's offer, ticked, starts Vesk.
+    traces.append(d.install_by_hand(installers[-1]))
     wait_for("Vesk's tray icon after the finish page", d.tray_icons, timeout=90)
     d.quit_vesk()
 
     assert [r["name"] for r in firewall_rules(traces)] == ["Vesk"], netsh_commands("".join(traces))
 
-    # And silently over that, which removes the old one first: one start
-    # entry, one rule.
+    # And silently over that, which also removes the old one first: one
+    # start entry, one rule.
     run = d.wine_run([str(installers[-1]), "/S"], debug="+process")
     assert run.returncode == 0, run.stderr[-2000:]
     traces.append(run.stderr)
