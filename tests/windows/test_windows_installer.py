@@ -70,7 +70,7 @@ class FreshPrefix(WineDesktop):
 
     def install_by_hand(self, installer: Path) -> str:
         """The installer as a person runs it who takes every default: Enter on
-        each page it shows (its title in French), until it ends. Answers its
+        each window it shows (its title in French), until it ends. Answers its
         +process trace."""
         trace = self.home / "install-by-hand.trace"
         with open(trace, "wb") as err:
@@ -157,13 +157,17 @@ def test_installer_starts_vesk_with_the_session_and_uninstalls_cleanly(fresh_win
     (roaming / "vesk" / "Vesk" / "data").mkdir(parents=True, exist_ok=True)
     (roaming / "vesk" / "Vesk" / "data" / "devices.json").write_text("[]\n")
 
-    # Installed again by hand, as a newer build is: "Vesk est déjà installé",
-    # the old one goes, and the finish page's offer, ticked, starts Vesk.
+    # Installed again by hand, as a newer build is, taking every default: to
+    # "Vesk est déjà installé" Yes (the old one is uninstalled first), and the
+    # finish page's offer, ticked, starts Vesk.
     traces.append(d.install_by_hand(installers[-1]))
     wait_for("Vesk's tray icon after the finish page", d.tray_icons, timeout=90)
     d.quit_vesk()
 
-    # And silently over that: one start entry, one rule.
+    assert [r["name"] for r in firewall_rules(traces)] == ["Vesk"], netsh_commands("".join(traces))
+
+    # And silently over that, which also removes the old one first: one
+    # start entry, one rule.
     run = d.wine_run([str(installers[-1]), "/S"], debug="+process")
     assert run.returncode == 0, run.stderr[-2000:]
     traces.append(run.stderr)

@@ -20,10 +20,15 @@
 
 #include "await_queue.hpp"
 #include "service_detail.hpp"
+#include "vesk/core/fatal.hpp"
 #include "vesk/core/overloaded.hpp"
 #include "vesk/core/threads.hpp"
 #include "vesk/server/limits.hpp"
 #include "vesk/server/server.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace vesk::server {
 
@@ -45,6 +50,18 @@ struct EventChannel {
     std::deque<ServerEvent> events;
     bool sender_gone = false;
     bool receiver_gone = false;
+#ifdef _WIN32
+    // The service thread, watched (never joined) so that closed() answers
+    // true only once it has ended: a thread that ends while the process ends
+    // can leave the heap broken under Wine (a fault in its heap free at exit).
+    HANDLE thread = nullptr;
+    EventChannel() = default;
+    EventChannel(const EventChannel&) = delete;
+    EventChannel& operator=(const EventChannel&) = delete;
+    ~EventChannel() {
+        if (thread != nullptr) CloseHandle(thread);
+    }
+#endif
 
     void send(ServerEvent e) {
         std::lock_guard lock(mutex);
@@ -115,7 +132,13 @@ bool EventReceiver::closed() const {
     std::lock_guard lock(channel_->mutex);
     // The service thread lets go of the channel last of all it holds: while it
     // still has its reference, it may still be running in the channel.
-    return channel_->sender_gone && channel_->events.empty() && channel_.use_count() == 1;
+    if (!channel_->sender_gone || !channel_->events.empty() || channel_.use_count() != 1)
+        return false;
+#ifdef _WIN32
+    return channel_->thread == nullptr || WaitForSingleObject(channel_->thread, 0) == WAIT_OBJECT_0;
+#else
+    return true;
+#endif
 }
 
 // --- the service thread -------------------------------------------------------
@@ -232,6 +255,55 @@ void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
     report_gone(std::move(events));
 }
 
+// What the service thread is given. It frees this as soon as it has taken
+// it, so that all it owns goes before its report.
+struct ServiceStart {
+    ServiceParams params;
+    std::shared_ptr<CommandChannel> commands;
+    std::shared_ptr<EventChannel> events;
+};
+
+void service_thread(std::unique_ptr<ServiceStart> start) {
+    ServiceParams params = std::move(start->params);
+    auto commands = std::move(start->commands);
+    auto events = std::move(start->events);
+    start.reset();
+    run_service(std::move(params), std::move(commands), std::move(events));
+}
+
+#ifdef _WIN32
+// After its report the thread must free nothing: the program may be ending,
+// and Windows stops the other threads of an ending process wherever they
+// are, inside a heap call too, which leaves the heap broken for the exit's
+// own frees. std::thread frees its own state after the body returns, so this
+// thread is a bare one; what is left after its body (the thread's end) runs
+// under the loader lock that the process's end takes first.
+DWORD WINAPI service_thread_entry(void* start) {
+    service_thread(std::unique_ptr<ServiceStart>(static_cast<ServiceStart*>(start)));
+    return 0;
+}
+
+void spawn_service_thread(std::unique_ptr<ServiceStart> start) {
+    EventChannel& events = *start->events;
+    // Suspended until its handle is kept, so that it cannot end unwatched.
+    HANDLE thread =
+        CreateThread(nullptr, 0, service_thread_entry, start.get(), CREATE_SUSPENDED, nullptr);
+    if (thread == nullptr) core::fatal("failed to spawn thread");
+    start.release();
+    {
+        std::lock_guard lock(events.mutex);
+        events.thread = thread;
+    }
+    ResumeThread(thread);
+}
+#else
+void spawn_service_thread(std::unique_ptr<ServiceStart> start) {
+    core::spawn_thread([start = start.release()] {
+        service_thread(std::unique_ptr<ServiceStart>(start));
+    }).detach();
+}
+#endif
+
 }  // namespace
 
 namespace detail {
@@ -244,11 +316,8 @@ ServiceHandle start_service_with(std::shared_ptr<const core::Identity> identity,
     ServiceHandle handle{EventReceiver(events), CommandSender(commands)};
     ServiceParams params{std::move(identity), std::move(name),   std::move(session), port,
                          advertise,           std::move(starter)};
-    // The thread owns what it is given: nothing of it stays in the closure.
-    core::spawn_thread([params = std::move(params), commands = std::move(commands),
-                        events = std::move(events)]() mutable {
-        run_service(std::move(params), std::move(commands), std::move(events));
-    }).detach();
+    spawn_service_thread(std::make_unique<ServiceStart>(
+        ServiceStart{std::move(params), std::move(commands), std::move(events)}));
     return handle;
 }
 
