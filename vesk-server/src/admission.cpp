@@ -1,6 +1,7 @@
 #include "admission.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace vesk::server {
@@ -64,10 +65,20 @@ std::vector<Admission::Drop> Admission::queued(ConnectionId id, std::size_t byte
     held_[flow] += bytes;
     const std::size_t bound = flow == Out ? bounds_.queued_bytes : bounds_.arriving_bytes;
     while (held_[flow] > bound) {
-        // The one holding the most; the oldest of those holding as much.
+        // The one holding the most; between those holding as much (a
+        // broadcast just queued for all), the one whose address holds the
+        // most places, then the oldest.
         auto most = places_.begin();
-        for (auto p = places_.begin(); p != places_.end(); ++p)
-            if (p->second.held[flow] > most->second.held[flow]) most = p;
+        std::size_t most_places = per_address_[most->second.address];
+        for (auto p = std::next(places_.begin()); p != places_.end(); ++p) {
+            const std::size_t held = p->second.held[flow];
+            const std::size_t places = per_address_[p->second.address];
+            if (held > most->second.held[flow] ||
+                (held == most->second.held[flow] && places > most_places)) {
+                most = p;
+                most_places = places;
+            }
+        }
         out.push_back(remove_locked(most));
     }
     return out;

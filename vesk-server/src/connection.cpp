@@ -198,7 +198,7 @@ private:
     core::PeerActions on_command(Outbound& command) {
         if (auto* send = std::get_if<outbound::Send>(&command)) {
             // Counted among the unproven bytes until it has been written.
-            written_ = send->envelope->size();
+            if (send->counted) written_ = send->envelope->size();
             return peer_.send_envelope(*send->envelope);
         }
         const auto& close = std::get<outbound::Close>(command);

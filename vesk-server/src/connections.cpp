@@ -98,23 +98,25 @@ void Connections::broadcast(const core::Clip& clip) {
         ConnectionId id;
         OutboundSender sender;
         std::shared_ptr<ConnectionControl> control;
+        bool authenticated;
     };
     std::vector<Target> targets;
     {
         std::lock_guard lock(mutex_);
         targets.reserve(entries_.size());
         for (const auto& [id, entry] : entries_)
-            targets.push_back({id, entry.sender, entry.control});
+            targets.push_back({id, entry.sender, entry.control, entry.device.has_value()});
     }
     if (targets.empty()) return;
     auto envelope =
         std::make_shared<const std::string>(core::to_envelope_json(core::Message{clip}));
     const std::size_t size = envelope->size();
-    for (const auto& [id, sender, control] : targets) {
+    for (const auto& [id, sender, control, authenticated] : targets) {
         // Counted before it is queued, so that the task's count of what it
         // wrote never runs ahead.
-        if (on_queued_ && control && !control->proven) on_queued_(id, size);
-        sender.send(outbound::Send{envelope});
+        const bool counted = on_queued_ && authenticated && control && !control->proven;
+        if (counted) on_queued_(id, size);
+        sender.send(outbound::Send{envelope, counted});
     }
 }
 

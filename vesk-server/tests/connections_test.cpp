@@ -100,8 +100,9 @@ TEST(Connections, APhoneIsListedOncePerConnection) {
     for (auto& r : receivers) EXPECT_TRUE(drain(r).empty());
 }
 
-// The bytes of every broadcast queued for a connection that has not proven
-// its key are counted before they are queued; proven ones are not counted.
+// The bytes of every broadcast queued for an authenticated connection that
+// has not proven its key are counted before they are queued, and the
+// command says so; proven and anonymous ones are not counted.
 TEST(Connections, BytesQueuedForUnprovenConnectionsAreCounted) {
     std::vector<std::pair<ConnectionId, std::size_t>> counted;
     Connections c(
@@ -109,6 +110,7 @@ TEST(Connections, BytesQueuedForUnprovenConnectionsAreCounted) {
     test::EventLog log;
     auto unproven = c.register_connection(0);
     auto proven = c.register_connection(1);
+    auto anonymous = c.register_connection(2);  // drops what it is sent, uncounted
     c.set_device(0, device(1, "listener"), log.sink());
     c.set_device(1, device(2, "phone"), log.sink());
     proven.control()->proven = true;
@@ -117,8 +119,11 @@ TEST(Connections, BytesQueuedForUnprovenConnectionsAreCounted) {
     ASSERT_EQ(counted.size(), 1u);
     EXPECT_EQ(counted[0].first, 0u);
     EXPECT_GT(counted[0].second, text.size());
-    EXPECT_EQ(drain(unproven), (std::vector<std::string>{"send"}));
+    auto sent = unproven.queue()->try_pop();
+    ASSERT_TRUE(sent && std::holds_alternative<Outbound>(*sent));
+    EXPECT_TRUE(std::get<outbound::Send>(std::get<Outbound>(*sent)).counted);
     EXPECT_EQ(drain(proven), (std::vector<std::string>{"send"}));
+    EXPECT_EQ(drain(anonymous), (std::vector<std::string>{"send"}));
 }
 
 TEST(Connections, OnlyConnectionsPairingUnderAGoneTokenAreClosed) {

@@ -39,6 +39,8 @@ namespace outbound {
 // connection's own key if the phone is authenticated and drops it otherwise.
 struct Send {
     SharedEnvelope envelope;
+    // Its bytes went to the QueuedHook: the task tells when they are written.
+    bool counted = false;
 };
 // Close the WebSocket with `code` (4403 unless said otherwise) and end the
 // connection. `only_while_pairing`: the pairing token this connection was
@@ -146,7 +148,9 @@ public:
     // Queues Send(Clip) on every entry, authenticated or not. The envelope is
     // written once, outside the lock; the lock is held only to list the
     // entries, and the sends happen after it is released. The bytes queued
-    // for an entry that is not proven go to the QueuedHook first.
+    // for an authenticated entry that is not proven go to the QueuedHook
+    // first (an entry without a device drops what it is sent when it takes
+    // it).
     void broadcast(const core::Clip& clip);
     // Queues Close on every entry whose device has exactly this fingerprint.
     void disconnect(std::string_view fingerprint);
