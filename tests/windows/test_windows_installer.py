@@ -89,10 +89,8 @@ class FreshPrefix(WineDesktop):
                 pytest.fail(f"the installer did not end; its last window: {kept}")
             shown = self.x(["xdotool", "search", "--onlyvisible", "--name",
                             f"^{INSTALLER_TITLE}"]).split()
-            if shown and subprocess.run(["import", "-window", shown[-1], str(shot)],
-                                        env=self.env, capture_output=True,
-                                        timeout=30).returncode == 0:
-                page = shot.read_bytes()
+            page = self._snapshot(shown[-1], shot) if shown else None
+            if page is not None:
                 # A new page, or one that let the last Enter pass while it was
                 # still being drawn: a person presses Enter (again).
                 if page != last_page or time.monotonic() - pressed_at > 3:
@@ -102,6 +100,18 @@ class FreshPrefix(WineDesktop):
             time.sleep(0.2)
         assert proc.returncode == 0, trace.read_text(errors="replace")[-2000:]
         return trace.read_text(errors="replace")
+
+    def _snapshot(self, window: str, shot: Path) -> bytes | None:
+        """The window's pixels, or None when they cannot be had this time: the
+        window went away between the search and the capture, or the capture
+        stalled while the installer changed pages (seen once: 30 s). The
+        loop looks again, as a person would."""
+        try:
+            r = subprocess.run(["import", "-window", window, str(shot)], env=self.env,
+                               capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
+        return shot.read_bytes() if r.returncode == 0 else None
 
     def quit_vesk(self) -> None:
         """"Quitter Vesk" from the icon's menu (the menu being Vesk's own shows

@@ -67,19 +67,23 @@ std::optional<std::string> make_private_folders(const std::filesystem::path& fol
     return std::nullopt;
 }
 
-std::optional<std::string> replace_file_privately(const std::filesystem::path& path,
-                                                  std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to a new, uniquely named file beside `path`, readable by the
+// owner only and flushed. Answers 0 with its name in `temp`, or the errno of
+// the failure, with nothing left behind.
+int write_private_temp(const std::filesystem::path& path, std::string_view bytes,
+                       std::filesystem::path& temp) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::filesystem::path temp;
     int fd = -1;
     // A clash with an existing name is the only reason to try another.
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = folder / ("." + path.filename().string() + "." + random_suffix());
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return os_error(errno);
+        if (fd < 0 && errno != EEXIST) return errno;
     }
-    if (fd < 0) return os_error(EEXIST);
+    if (fd < 0) return EEXIST;
 
     int error = 0;
     if (!write_all(fd, bytes)) {
@@ -88,13 +92,35 @@ std::optional<std::string> replace_file_privately(const std::filesystem::path& p
         error = errno;
     }
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
+    if (error != 0) ::unlink(temp.c_str());
+    return error;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_file_privately(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+    std::filesystem::path temp;
+    int error = write_private_temp(path, bytes, temp);
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        error = errno;
         ::unlink(temp.c_str());
-        return os_error(error);
     }
-    sync_folder(folder);
+    if (error != 0) return os_error(error);
+    sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
     return std::nullopt;
+}
+
+int create_file_privately(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path temp;
+    int error = write_private_temp(path, bytes, temp);
+    if (error != 0) return error;
+    if (::link(temp.c_str(), path.c_str()) != 0) error = errno;
+    ::unlink(temp.c_str());
+    if (error == 0) {
+        sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    }
+    return error;
 }
 
 }  // namespace vesk::core

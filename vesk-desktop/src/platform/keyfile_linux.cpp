@@ -10,7 +10,6 @@
 #include "platform/keystore.hpp"
 #include "vesk/core/crypto.hpp"
 #include "vesk/core/private_file.hpp"
-#include "vesk/core/random.hpp"
 
 namespace vesk::desktop::platform {
 
@@ -20,19 +19,6 @@ namespace {
 constexpr std::size_t READ_LIMIT = 4096;
 
 std::string os_error(int error) { return std::generic_category().message(error); }
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 class KeyFile final : public KeyStore {
 public:
@@ -84,38 +70,13 @@ public:
         if (path_.has_parent_path()) {
             if (auto failure = core::make_private_folders(folder)) return failure;
         }
-        // Written under a name of its own, then linked into place: the key
-        // file is complete whenever it exists, and link() never replaces a
-        // name (a dangling link included), so two Vesk starting at once
-        // cannot both make one.
-        std::filesystem::path temp;
-        int fd = -1;
-        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            std::string suffix;
-            for (auto b : core::random_array<10>()) {
-                suffix += "0123456789abcdefghijklmnopqrstuvwxyz"[b % 36];
-            }
-            temp = folder / ("." + path_.filename().string() + "." + suffix);
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST) return os_error(errno);
-        }
-        if (fd < 0) return os_error(EEXIST);
-        int error = 0;
-        if (!write_all(fd, secret)) {
-            error = errno;
-        } else if (::fsync(fd) != 0) {
-            error = errno;
-        }
-        if (::close(fd) != 0 && error == 0) error = errno;
-        if (error == 0 && ::link(temp.c_str(), path_.c_str()) != 0) error = errno;
-        ::unlink(temp.c_str());
+        // Linked into place once whole: two Vesk starting at once cannot
+        // both make one, and a name already there (a dangling link
+        // included) is never replaced.
+        const int error = core::create_file_privately(
+            path_, std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
         if (error == EEXIST) return std::string(KEY_FILE_EXISTS);
         if (error != 0) return os_error(error);
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
         return std::nullopt;
     }
 

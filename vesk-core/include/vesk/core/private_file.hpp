@@ -26,4 +26,14 @@ std::optional<std::string> make_private_folders(const std::filesystem::path& fol
 std::optional<std::string> replace_file_privately(const std::filesystem::path& path,
                                                   std::string_view bytes);
 
+#ifndef _WIN32
+// Puts `bytes` at `path` only if nothing has that name yet, a dangling link
+// included: written as by replace_file_privately, then linked into place,
+// which never replaces a name, so the file is whole whenever it exists and
+// two writers racing leave exactly one. The folder must exist. Answers 0, or
+// the errno of the failure (EEXIST when the name was taken); on failure
+// nothing new is left behind.
+int create_file_privately(const std::filesystem::path& path, std::string_view bytes);
+#endif
+
 }  // namespace vesk::core
