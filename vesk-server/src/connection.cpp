@@ -152,6 +152,14 @@ private:
                      shared->admission->queued(id, static_cast<std::size_t>(n), Admission::In))
                     drop();
         };
+        // A peer that sends its close frame gives up its place at once,
+        // before our answer lets it connect again: a phone that reconnects
+        // straight away never finds its own closing connection in the way.
+        ws_->control_callback([admission = std::weak_ptr<Admission>(shared_->admission), id = id_](
+                                  boost::beast::websocket::frame_type kind, beast::string_view) {
+            if (kind != boost::beast::websocket::frame_type::close) return;
+            if (auto live = admission.lock()) live->leave(id);
+        });
         asio::co_spawn(strand, read_loop(ws_, queue_, gate_, stop_reader_, std::move(held)),
                        asio::bind_cancellation_slot(stop_reader_->slot(), asio::detached));
     }
