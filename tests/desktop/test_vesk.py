@@ -87,6 +87,35 @@ def test_no_display_is_exit_status_1_with_the_error(vesk_binary, display, error,
     assert (r.returncode, error in stderr) == (1, True), stderr
 
 
+@pytest.mark.parametrize("asked", [
+    {},
+    # What a user who wants Qt's messages sets (here a rule that changes
+    # nothing Qt says by default).
+    {"QT_LOGGING_RULES": "default.warning=true"},
+], ids=["as installed", "Qt's messages asked for"])
+def test_stderr_carries_vesks_lines_and_qts_only_when_asked(desktop, vesk_binary, asked):
+    """A session with no XDG_RUNTIME_DIR and no session bus (so the key goes
+    to its file, which says nothing): Qt warns about the runtime folder, and
+    that is not a line of Vesk's."""
+    env = {k: v for k, v in desktop.env.items() if k != "XDG_RUNTIME_DIR"}
+    env.update(asked, DBUS_SESSION_BUS_ADDRESS=f"unix:path={desktop.home}/no-such-bus")
+    said = desktop.home / "vesk-stderr.log"
+    with open(said, "wb") as err:
+        vesk = subprocess.Popen(desktop.ns.wrap([str(vesk_binary), "--telephones"]), env=env,
+                                stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+    desktop.procs.append(vesk)
+    wait_for("the phones window", lambda: desktop.windows(PHONES_TITLE),
+             seen=lambda: said.read_text(errors="replace"))
+    wait_for("the tray icon", desktop.tray_icon)
+    vesk.terminate()
+    vesk.wait(timeout=15)
+    stderr = said.read_text(errors="replace")
+    if asked:
+        assert "QStandardPaths: XDG_RUNTIME_DIR not set" in stderr, stderr
+    else:
+        assert stderr == ""
+
+
 def test_tray_icon_appears_when_the_tray_comes_up_after_vesk(bare_desktop, vesk_binary):
     """Autostart at login may run before the panel: the icon comes once a
     notification area does, not never."""
