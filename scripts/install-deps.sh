@@ -24,6 +24,8 @@ PACKAGES=(
   # a FAT home for the key file: the image and its FUSE driver (a kernel
   # without vfat mounts it there)
   dosfstools fusefat
+  # slow system calls on purpose (a pairing saved over several ticks)
+  strace
   # the Wayland suite: a headless sway with Xwayland and waybar, weston (no
   # data-control), the clipboard's other side, screenshots, a Wayland client,
   # busctl (systemd) to read the tray over D-Bus as a panel does
