@@ -70,7 +70,9 @@ bench: build
 fuzz: deps
 	@scripts/fuzz.sh long
 
-run: build
+# Only the program: the tests and benchmarks wait for `make build` or `make test`.
+run: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target vesk
 	@scripts/run.sh $(BUILD)
 
 demo: build

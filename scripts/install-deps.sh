@@ -21,6 +21,11 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi
   avahi-daemon avahi-utils iproute2 util-linux procps
   python3-matplotlib
+  # a FAT home for the key file: the image and its FUSE driver (a kernel
+  # without vfat mounts it there)
+  dosfstools fusefat
+  # slow system calls on purpose (a pairing saved over several ticks)
+  strace
   # the Wayland suite: a headless sway with Xwayland and waybar, weston (no
   # data-control), the clipboard's other side, screenshots, a Wayland client,
   # busctl (systemd) to read the tray over D-Bus as a panel does

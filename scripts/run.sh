@@ -41,10 +41,13 @@ tray=$!
 trap 'kill "$tray" "$xvfb" 2>/dev/null || true; rm -rf "$fifo_dir"' EXIT
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  # A headless machine has no unlocked key ring to keep Vesk's key in; say so
-  # rather than wait on a key-ring prompt nobody can answer.
+  # A headless machine has no unlocked key ring to keep Vesk's key in: no bus
+  # rather than one started for us that waits on a key-ring prompt nobody can
+  # answer. Vesk then keeps its key in a file of its data folder.
   export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent"
-  echo "run: no session bus: Vesk uses a key for this session only"
+  data=${XDG_DATA_HOME:-}
+  [[ $data == /* ]] || data="$HOME/.local/share"
+  echo "run: no session bus, so no key ring: Vesk keeps its key in $data/vesk/x25519.key"
 fi
 echo "run: Vesk runs on display $DISPLAY (look at it with: DISPLAY=$DISPLAY import -window root shot.png)"
 echo "run: press Ctrl+C to stop"

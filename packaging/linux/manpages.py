@@ -124,6 +124,10 @@ PAGES = [
                      "vesk exits with status 1."),
                     ("XDG_DATA_HOME", "Where the data folder lies (see FILES)."),
                     ("QT_QPA_PLATFORM", "The Qt platform; xcb when unset."),
+                    ("QT_LOGGING_RULES", "Qt's own messages (about the session, its plugins, "
+                     "the display) stay off standard error unless this or another of Qt's "
+                     "logging variables (QT_LOGGING_CONF, QT_MESSAGE_PATTERN, QT_DEBUG_PLUGINS) "
+                     "is set, or a qtlogging.ini is found; a fatal one always shows."),
                 ],
             ),
             (

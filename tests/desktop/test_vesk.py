@@ -6,11 +6,12 @@ from __future__ import annotations
 
 import json
 import subprocess
+import time
 
 import pytest
 from vesk_host import SYSTEM_PATH
 
-from desktop_harness import PAIRING_TITLE, PHONES_TITLE, Lines, wait_for
+from desktop_harness import PAIRING_TITLE, PHONES_TITLE, ZBAR, Lines, wait_for
 
 
 def pair(desktop) -> dict:
@@ -85,6 +86,63 @@ def test_no_display_is_exit_status_1_with_the_error(vesk_binary, display, error,
     r = subprocess.run([str(vesk_binary)], env=env, capture_output=True, timeout=30)
     stderr = r.stderr.decode(errors="replace")
     assert (r.returncode, error in stderr) == (1, True), stderr
+
+
+def test_a_right_code_shows_no_second_one_while_its_pairing_is_saved(desktop, vesk_binary):
+    """The desktop takes a right code, saves devices.json (two fsyncs) and
+    only then reports the pairing. strace makes each fsync last a second, so
+    that save spans ticks; the pairing window must show the first code until
+    it closes, never a second one."""
+    env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS=f"unix:path={desktop.home}/no-such-bus")
+    vesk = subprocess.Popen(
+        desktop.ns.wrap(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                         "-e", "inject=fsync:delay_enter=1000000", str(vesk_binary),
+                         "--appairage"]),
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    desktop.procs.append(vesk)
+    first = desktop.pairing_link()
+    phone = desktop.phone("pair", first, "--name", "Pixel")
+    shown = {first}
+    shot = desktop.home / "saving.png"
+    end = time.monotonic() + 60
+    while windows := desktop.windows(PAIRING_TITLE):
+        assert time.monotonic() < end, f"the pairing window stayed open; codes shown: {shown}"
+        desktop.x(["import", "-window", windows[0], str(shot)])
+        if code := desktop.x([*ZBAR, str(shot)]).strip():
+            shown.add(code)
+    out, _ = phone.communicate(timeout=60)
+    assert phone.returncode == 0 and '"event":"paired"' in out, out
+    assert shown == {first}
+    wait_for("the phones window", lambda: desktop.windows(PHONES_TITLE))
+
+
+@pytest.mark.parametrize("asked", [
+    {},
+    # What a user who wants Qt's messages sets (here a rule that changes
+    # nothing Qt says by default).
+    {"QT_LOGGING_RULES": "default.warning=true"},
+], ids=["as installed", "Qt's messages asked for"])
+def test_stderr_carries_vesks_lines_and_qts_only_when_asked(desktop, vesk_binary, asked):
+    """A session with no XDG_RUNTIME_DIR and no session bus (so the key goes
+    to its file, which says nothing): Qt warns about the runtime folder, and
+    that is not a line of Vesk's."""
+    env = {k: v for k, v in desktop.env.items() if k != "XDG_RUNTIME_DIR"}
+    env.update(asked, DBUS_SESSION_BUS_ADDRESS=f"unix:path={desktop.home}/no-such-bus")
+    said = desktop.home / "vesk-stderr.log"
+    with open(said, "wb") as err:
+        vesk = subprocess.Popen(desktop.ns.wrap([str(vesk_binary), "--telephones"]), env=env,
+                                stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+    desktop.procs.append(vesk)
+    wait_for("the phones window", lambda: desktop.windows(PHONES_TITLE),
+             seen=lambda: said.read_text(errors="replace"))
+    wait_for("the tray icon", desktop.tray_icon)
+    vesk.terminate()
+    vesk.wait(timeout=15)
+    stderr = said.read_text(errors="replace")
+    if asked:
+        assert "QStandardPaths: XDG_RUNTIME_DIR not set" in stderr, stderr
+    else:
+        assert stderr == ""
 
 
 def test_tray_icon_appears_when_the_tray_comes_up_after_vesk(bare_desktop, vesk_binary):

@@ -1,6 +1,7 @@
 #include "vesk/core/private_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,15 +112,58 @@ std::optional<std::string> replace_file_privately(const std::filesystem::path& p
     return std::nullopt;
 }
 
+namespace {
+
+// What a file system says when it cannot do the call at all, as opposed to
+// an answer about these names (EEXIST, EACCES, ENOSPC...).
+bool rename_refused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+bool link_refused(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
+// The bytes written straight under their final name, which O_EXCL takes only
+// while it is free (a dangling link included). For file systems that neither
+// rename without replacing nor link (FUSE FAT drivers among them): the file
+// may be seen short while it is written, never replaces anything, and is
+// removed if the write fails.
+int create_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (!write_all(fd, bytes)) {
+        error = errno;
+    } else if (::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlink(path.c_str());
+    return error;
+}
+
+}  // namespace
+
 int create_file_privately(const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::path temp;
     int error = write_private_temp(path, bytes, temp);
     if (error != 0) return error;
-    if (::link(temp.c_str(), path.c_str()) != 0) error = errno;
-    ::unlink(temp.c_str());
-    if (error == 0) {
-        sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    // A rename that refuses an existing name moves the whole file in one
+    // step. NFS and some FUSE file systems refuse the flag but link; FAT
+    // takes the flag but no links; some take neither.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        sync_folder(folder);
+        return 0;
     }
+    error = errno;
+    bool in_place = false;
+    if (rename_refused(error)) {
+        error = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+        in_place = link_refused(error);
+    }
+    ::unlink(temp.c_str());
+    if (in_place) error = create_in_place(path, bytes);
+    if (error == 0) sync_folder(folder);
     return error;
 }
 

@@ -44,6 +44,7 @@ std::vector<std::uint8_t> Session::begin_pairing() {
         if (token_) watches = token_gone_locked();
         drop_token(token_);
         token_ = fresh;
+        refused_ = false;
     }
     for (const auto& watch : watches) (*watch)();
     return fresh;
@@ -55,6 +56,7 @@ void Session::end_pairing() {
         auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
         if (token_) watches = token_gone_locked();
         drop_token(token_);
+        refused_ = false;
     }
     for (const auto& watch : watches) (*watch)();
 }
@@ -86,21 +88,27 @@ bool Session::pairing_pending() const {
     return token_.has_value();
 }
 
+bool Session::pairing_refused() const {
+    auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
+    return refused_;
+}
+
 bool Session::take_and_check_token(std::span<const std::uint8_t> candidate) {
-    std::optional<std::vector<std::uint8_t>> token;
     std::vector<std::shared_ptr<const PairingWatch>> watches;
+    bool equal = false;
     {
         auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
-        if (token_) watches = token_gone_locked();
-        token.swap(token_);
+        if (!token_) return false;  // nothing shown was used: nothing to say
+        watches = token_gone_locked();
+        // Compared under the lock, so that the outcome is known the moment
+        // the slot is seen empty. The length is not secret (always 32); the
+        // bytes are compared without stopping at the first difference.
+        equal = token_->size() == candidate.size() &&
+                CRYPTO_memcmp(token_->data(), candidate.data(), candidate.size()) == 0;
+        drop_token(token_);
+        refused_ = !equal;
     }
     for (const auto& watch : watches) (*watch)();
-    if (!token) return false;
-    // The length is not secret (always 32); the bytes are compared without
-    // stopping at the first difference.
-    const bool equal = token->size() == candidate.size() &&
-                       CRYPTO_memcmp(token->data(), candidate.data(), candidate.size()) == 0;
-    drop_token(token);
     return equal;
 }
 

@@ -508,6 +508,46 @@ TEST_F(SessionTest, TokenLifecycle) {
     EXPECT_FALSE(session->take_and_check_token(fourth)) << "one use only";
 }
 
+// Only a wrong attempt on a pending token marks it refused; a right one, an
+// attempt on an empty slot, a new token and a closed window each leave or
+// clear the mark as the window must read it.
+TEST_F(SessionTest, RefusedOnlyAfterAWrongAttemptOnAPendingToken) {
+    enum class Step { Begin, End, Right, Wrong };
+    const struct {
+        std::vector<Step> steps;
+        bool refused;
+        const char* what;
+    } cases[] = {
+        {{}, false, "nothing yet"},
+        {{Step::Begin}, false, "pending"},
+        {{Step::Begin, Step::Wrong}, true, "a wrong attempt"},
+        {{Step::Begin, Step::Right}, false, "a right attempt, before its Paired report"},
+        {{Step::Begin, Step::Right, Step::Wrong}, false, "a late attempt after a right one"},
+        {{Step::Begin, Step::Wrong, Step::Right}, true, "a right code after the wrong one"},
+        {{Step::Begin, Step::Wrong, Step::Begin}, false, "a new code"},
+        {{Step::Begin, Step::Wrong, Step::End}, false, "the window closed"},
+        {{Step::Wrong}, false, "an attempt with no window open"},
+    };
+    for (const auto& c : cases) {
+        auto s = std::make_shared<Session>(TrustedStore::load(dir / "refused.json"));
+        std::vector<std::uint8_t> token(32, 0);
+        for (Step step : c.steps) {
+            switch (step) {
+                case Step::Begin: token = s->begin_pairing(); break;
+                case Step::End: s->end_pairing(); break;
+                case Step::Right: s->take_and_check_token(token); break;
+                case Step::Wrong: {
+                    auto wrong = token;
+                    wrong[5] ^= 1;
+                    s->take_and_check_token(wrong);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(s->pairing_refused(), c.refused) << c.what;
+    }
+}
+
 // Every way a pending token stops being valid moves the generation and tells
 // each live watcher once; a watcher its owner dropped is no longer called.
 TEST_F(SessionTest, WatchersHearOfEveryTokenThatGoes) {

@@ -136,8 +136,9 @@ Tasks App::update(const AppMessage& message) {
                 }
                 // An attempt with a wrong code used up the shown one: the open
                 // window shows a new code, so what it shows always pairs.
-                // (A right code closes the window through the Paired event.)
-                if (view_.pairing_link && !parts_.session->pairing_pending()) {
+                // A right code draws none: its Paired event, which follows the
+                // save of devices.json, closes the window.
+                if (view_.pairing_link && parts_.session->pairing_refused()) {
                     if (const auto* listening = std::get_if<status::Listening>(&view_.status)) {
                         ++revision_;
                         new_pairing_offer(listening->port);

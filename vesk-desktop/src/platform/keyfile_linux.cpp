@@ -70,9 +70,9 @@ public:
         if (path_.has_parent_path()) {
             if (auto failure = core::make_private_folders(folder)) return failure;
         }
-        // Linked into place once whole: two Vesk starting at once cannot
-        // both make one, and a name already there (a dangling link
-        // included) is never replaced.
+        // Put into place once whole: two Vesk starting at once cannot both
+        // make one, and a name already there (a dangling link included) is
+        // never replaced.
         const int error = core::create_file_privately(
             path_, std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
         if (error == EEXIST) return std::string(KEY_FILE_EXISTS);

@@ -41,10 +41,10 @@ inline constexpr const char* KEY_FILE_EXISTS = "le fichier de clé existe déjà
 // The key kept in a file of the data folder, for sessions that run no Secret
 // Service. read(): NotFound when there is no file; Error for anything that is
 // not a regular file (a link is never followed). write(): creates the file
-// once, mode 0600, complete or not at all: the bytes go to a new file opened
-// with O_EXCL | O_NOFOLLOW, flushed, then linked to the final name, which
-// fails when that name exists. An existing file is never written; write()
-// then answers KEY_FILE_EXISTS.
+// once, mode 0600, as core::create_file_privately does: on any file system
+// that can rename without replacing or link (FAT, NFS), complete or not at
+// all. An existing file is never written; write() then answers
+// KEY_FILE_EXISTS.
 std::unique_ptr<KeyStore> key_file(std::filesystem::path path);
 
 // The session bus's key ring, as Vesk finds it when it starts.

@@ -3,9 +3,12 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QStandardPaths>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,14 +48,65 @@ namespace {
 using namespace vesk;
 using namespace vesk::desktop;
 
-// While the toolkit starts, a platform it cannot open ends in qFatal (an
-// abort). Turn that into the error on stderr and exit status 1.
-void startup_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-    if (type == QtFatalMsg) {
+// Qt's own messages (a missing XDG_RUNTIME_DIR, plugin notes, X errors) are
+// not Vesk's to say: Vesk writes its own lines straight to stderr. They show
+// when the user asks Qt for them, with one of Qt's logging variables or a
+// qtlogging.ini. A fatal one always shows, after the messages that led to it
+// while the toolkit started; a toolkit that cannot start ends the program
+// with status 1.
+struct QtMessages {
+    QtMessageHandler qt_default = nullptr;
+    bool asked = false;
+    std::atomic<bool> starting{true};
+    std::mutex held_lock;
+    std::vector<std::string> held;  // while starting, for a fatal one
+};
+
+QtMessages& qt_messages() {
+    static QtMessages messages;
+    return messages;
+}
+
+bool qt_messages_asked() {
+    for (const char* name :
+         {"QT_LOGGING_RULES", "QT_LOGGING_CONF", "QT_MESSAGE_PATTERN", "QT_DEBUG_PLUGINS",
+          "QT_FORCE_STDERR_LOGGING", "QT_FATAL_WARNINGS", "QT_FATAL_CRITICALS"}) {
+        if (!qEnvironmentVariableIsEmpty(name)) return true;
+    }
+    return !QStandardPaths::locate(QStandardPaths::GenericConfigLocation, "QtProject/qtlogging.ini")
+                .isEmpty();
+}
+
+void filter_qt_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    QtMessages& m = qt_messages();
+    const bool starting = m.starting.load();
+    if (m.asked) {
+        m.qt_default(type, context, message);
+    } else if (type == QtFatalMsg) {
+        std::lock_guard lock(m.held_lock);
+        for (const std::string& line : m.held) std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    } else if (starting) {
+        std::lock_guard lock(m.held_lock);
+        m.held.push_back(message.toLocal8Bit().toStdString());
+    }
+    if (type == QtFatalMsg && starting) {
         std::fflush(stderr);
         std::_Exit(1);
     }
+}
+
+void filter_qt_messages_from_now() {
+    QtMessages& m = qt_messages();
+    m.asked = qt_messages_asked();
+    m.qt_default = qInstallMessageHandler(filter_qt_messages);
+}
+
+void toolkit_started() {
+    QtMessages& m = qt_messages();
+    m.starting = false;
+    std::lock_guard lock(m.held_lock);
+    m.held.clear();
 }
 
 #ifndef _WIN32
@@ -256,9 +310,9 @@ int main(int argc, char** argv) {
 #endif
     std::vector<std::string> args(argv, argv + argc);
 
-    qInstallMessageHandler(startup_messages);
+    filter_qt_messages_from_now();
     QApplication toolkit(argc, argv);
-    qInstallMessageHandler(nullptr);
+    toolkit_started();
     QApplication::setQuitOnLastWindowClosed(false);
     ui::install_typeface();
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <map>
 #include <regex>
 #include <thread>
@@ -68,6 +69,21 @@ struct FakeTray final : Tray {
     void set_checked(MenuItemId item, bool on) override { (*checked)[item] = on; }
 };
 
+// The real store's rules; `on_add` stands for its save (two fsyncs of
+// devices.json), which runs after the code is taken and before Paired.
+struct SavingStore final : core::DeviceStore {
+    test_support::MemoryStore devices;
+    std::function<void()>* on_add;
+    SavingStore(std::vector<core::TrustedDevice> d, std::function<void()>* hook)
+        : devices(std::move(d)), on_add(hook) {}
+    std::vector<core::TrustedDevice> list() const override { return devices.list(); }
+    void add(core::TrustedDevice device) override {
+        devices.add(std::move(device));
+        if (*on_add) (*on_add)();
+    }
+    void forget(std::string_view fingerprint) override { devices.forget(fingerprint); }
+};
+
 core::TrustedDevice device(std::uint8_t seed, std::string name) {
     core::TrustedDevice d;
     d.public_key.fill(seed);
@@ -90,17 +106,19 @@ protected:
     std::optional<std::string> tray_failure;
     std::optional<std::string> clipboard_error;
     int tray_attempts = 0;
+    std::function<void()> on_add;
+    std::shared_ptr<const core::Identity> identity;
     std::unique_ptr<App> app;
 
     void boot(std::vector<std::string> args = {"vesk"},
               std::vector<core::TrustedDevice> devices = {}) {
-        session =
-            std::make_shared<core::Session>(std::make_unique<test_support::MemoryStore>(devices));
+        session = std::make_shared<core::Session>(std::make_unique<SavingStore>(devices, &on_add));
+        identity = std::make_shared<const core::Identity>(core::random_array<32>());
         AppParts parts;
         parts.events = std::make_unique<FakeEvents>(&events);
         parts.commands = commands;
         parts.session = session;
-        parts.identity = std::make_shared<const core::Identity>(core::random_array<32>());
+        parts.identity = identity;
         parts.host_name = "bureau";
         parts.devices = session->list_devices();
         parts.pending_windows = parse_command_line(args);
@@ -281,6 +299,74 @@ TEST_F(AppTest, AWrongAttemptGivesTheOpenWindowANewCode) {
     EXPECT_TRUE(tick().empty());
     EXPECT_EQ(*app->view_state().pairing_link, renewed);  // once, not on every tick
     EXPECT_TRUE(session->take_and_check_token(token_of(renewed)));
+}
+
+// A phone pairs with the code shown, through a real channel on its own
+// thread. The desktop takes the code, saves devices.json and only then
+// reports Paired: a tick in that gap must not read the empty slot as a
+// refused attempt and draw a second code that nobody can use.
+TEST_F(AppTest, ARightCodeDrawsNoSecondOneWhileThePairingIsSaved) {
+    boot();
+    listen();
+    tick({PAIRING});
+    const WindowId pairing = window_of(WindowKind::PairingWindow).value();
+    const std::string shown = *app->view_state().pairing_link;
+    const std::uint64_t image = app->pairing_view().qr->id;
+
+    constexpr core::HandshakeNonce desktop_nonce{7};
+    core::PeerChannel channel("bureau", identity, session, [] { return desktop_nonce; });
+    const core::SecretKey phone_secret = core::random_array<32>();
+    const core::HandshakeNonce phone_nonce{9};
+    const std::string hello = R"({"t":"hello","v":1,"pk":")" +
+                              core::encode_b64(core::public_key_of(phone_secret)) + R"(","n":")" +
+                              core::encode_b64(phone_nonce) + R"(","name":"Pixel"})";
+    ASSERT_EQ(channel.on_text(hello).size(), 1u);
+    ASSERT_EQ(channel.state(), core::PeerChannel::State::Pairing);
+    const auto keys =
+        core::derive_keys(phone_secret, core::public_key_of(*identity), phone_nonce, desktop_nonce);
+    ASSERT_TRUE(keys);
+    core::CipherState sending(keys->c2s);
+    const std::string pair = core::to_envelope_json(core::Pair{token_of(shown)});
+    const auto frame =
+        sending.seal({reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()});
+
+    std::promise<void> saving, ticked;
+    on_add = [&] {
+        saving.set_value();
+        ticked.get_future().wait();
+    };
+    core::PeerActions answer;
+    std::thread phone([&] { answer = channel.on_binary(frame); });
+    saving.get_future().wait();
+    // The gap: the code is taken and the save runs.
+    const Tasks in_gap = tick();
+    const std::string link_in_gap = app->view_state().pairing_link.value_or("");
+    const std::uint64_t image_in_gap = app->pairing_view().qr ? app->pairing_view().qr->id : 0;
+    const bool pending_in_gap = session->pairing_pending();
+    ticked.set_value();
+    phone.join();
+
+    EXPECT_TRUE(in_gap.empty());
+    EXPECT_EQ(link_in_gap, shown);
+    EXPECT_EQ(image_in_gap, image);
+    EXPECT_FALSE(pending_in_gap);
+    ASSERT_EQ(answer.size(), 2u);
+    const auto* paired = std::get_if<core::action::Paired>(&answer[0]);
+    ASSERT_NE(paired, nullptr);
+    EXPECT_EQ(paired->device.name, "Pixel");
+
+    // Paired closes the window; no code is pending at any point after.
+    events.push_back(server::event::Paired{paired->device});
+    const Tasks tasks = tick();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(std::get<task::CloseWindow>(tasks[0]).id, pairing);
+    EXPECT_FALSE(session->pairing_pending());
+    EXPECT_FALSE(app->view_state().pairing_link);
+    app->update(msg::WindowClosed{pairing});
+    tick();
+    EXPECT_FALSE(session->pairing_pending());
+    EXPECT_FALSE(app->view_state().pairing_link);
+    EXPECT_EQ(app->pairing_view().qr, nullptr);
 }
 
 TEST_F(AppTest, ClosingThePhonesWindowKeepsTheOffer) {

@@ -239,3 +239,61 @@ def test_a_key_in_a_keyring_that_stays_locked_is_never_replaced(tmp_path):
     (keyrings / "other.keyring").replace(keyrings / "login.keyring")
     with keyring_session(env) as bus:
         assert probe(bus) == (first, "")
+
+
+# Mounts a FAT image on a home folder in a mount namespace of its own and
+# starts the probe twice there, with no session bus, as a start of Vesk on
+# such a home would. The kernel's vfat (which renames without replacing but
+# refuses links) when this kernel has it, else the FUSE driver (which refuses
+# both). Prints which one, then the files of the data folder.
+FAT_HOME = r"""
+set -eu
+image=$1 home=$2 probe=$3 out=$4
+if grep -qw vfat /proc/filesystems && mount -t vfat -o loop,umask=077 "$image" "$home" 2>/dev/null; then
+  echo kernel >"$out/driver"
+  trap 'umount "$home"' EXIT
+else
+  fusefat -f -o rw+ "$image" "$home" >/dev/null 2>&1 &
+  fuse=$!
+  trap 'fusermount -u "$home" 2>/dev/null || kill "$fuse"; wait "$fuse" || true' EXIT
+  while ! mountpoint -q "$home"; do
+    kill -0 "$fuse" 2>/dev/null || { echo "fusefat ended" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo fuse >"$out/driver"
+fi
+for i in 1 2; do
+  HOME="$home" DBUS_SESSION_BUS_ADDRESS="unix:path=$out/no-such-bus" "$probe" >"$out/o$i" 2>"$out/e$i"
+done
+ls -A "$home/.local/share/vesk" >"$out/files"
+cp "$home/.local/share/vesk/x25519.key" "$out/key" 2>/dev/null || true
+"""
+
+
+def test_on_a_fat_home_the_key_file_keeps_the_key(tmp_path):
+    """FAT and exFAT homes refuse hard links; a FUSE driver refuses a rename
+    that must not replace too. The key is still made once and kept."""
+    assert PROBE, "VESK_IDENTITY_PROBE is not set"
+    image = tmp_path / "fat.img"
+    home = tmp_path / "fat-home"
+    home.mkdir()
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    subprocess.run(["mkfs.vfat", str(image)], check=True, capture_output=True, timeout=60)
+    env = private_env(tmp_path)
+    done = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", FAT_HOME, "fat",
+         str(image), str(home), PROBE, str(tmp_path)],
+        env=env,
+        capture_output=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    print("FAT driver:", (tmp_path / "driver").read_text().strip())
+    runs = [((tmp_path / f"o{i}").read_text(), (tmp_path / f"e{i}").read_text()) for i in (1, 2)]
+    assert [err for _, err in runs] == ["", ""]
+    assert FINGERPRINT.match(runs[0][0]) and runs[0][0] == runs[1][0]
+    assert (tmp_path / "files").read_text().split() == ["x25519.key"]
+    key = (tmp_path / "key").read_bytes()
+    assert len(key) == 32
+    assert fingerprint_of_secret(key) == runs[0][0].strip()

@@ -28,11 +28,14 @@ std::optional<std::string> replace_file_privately(const std::filesystem::path& p
 
 #ifndef _WIN32
 // Puts `bytes` at `path` only if nothing has that name yet, a dangling link
-// included: written as by replace_file_privately, then linked into place,
-// which never replaces a name, so the file is whole whenever it exists and
-// two writers racing leave exactly one. The folder must exist. Answers 0, or
-// the errno of the failure (EEXIST when the name was taken); on failure
-// nothing new is left behind.
+// included, so that two writers racing leave exactly one file. Written as by
+// replace_file_privately, then moved into place by a rename that refuses an
+// existing name or, where the file system refuses that, by a link, so the
+// file is whole whenever it exists. Where it refuses both (some FUSE and
+// network file systems), the bytes are written under `path` itself, created
+// exclusively: a reader may then see it short while it is written. The
+// folder must exist. Answers 0, or the errno of the failure (EEXIST when the
+// name was taken); on failure nothing new is left behind.
 int create_file_privately(const std::filesystem::path& path, std::string_view bytes);
 #endif
 

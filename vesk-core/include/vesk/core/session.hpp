@@ -36,6 +36,11 @@ public:
     // Takes the pending token out (the slot is empty afterwards) and compares
     // it with `candidate` in constant time, length first.
     bool take_and_check_token(std::span<const std::uint8_t> candidate);
+    // True when the last token was taken by an attempt that did not carry it,
+    // and no token has been given or dropped since. A right attempt leaves it
+    // false: between the take and the Paired report (the store's save lies
+    // in between) the slot is empty, yet the code shown was used well.
+    bool pairing_refused() const;
     // Counts the tokens that stopped being valid (dropped, replaced or taken):
     // a connection admitted to pair under one count can no longer succeed
     // once it has moved on.
@@ -57,6 +62,7 @@ private:
     std::vector<std::shared_ptr<const PairingWatch>> token_gone_locked();
     mutable std::mutex pairing_lock_;
     std::optional<std::vector<std::uint8_t>> token_;
+    bool refused_ = false;
     std::uint64_t generation_ = 0;
     std::vector<std::weak_ptr<const PairingWatch>> watches_;
     mutable std::mutex store_lock_;
