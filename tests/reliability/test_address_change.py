@@ -13,89 +13,35 @@ its connection and its queue across the change.
 
 from __future__ import annotations
 
-import ctypes
-import os
 import socket
-import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
 import phone as P
-from reliability_support import ServeProcess, require_binary
+from lan_namespaces import Lan, namespaces_permitted
 from vesk_host import unavailable
 
 MIB = 1 << 20
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
 OLD, NEW, STAYS = "10.35.1.9", "10.35.1.10", "10.35.2.9"
 
 
-def ip(*args: str) -> None:
-    subprocess.run(["ip", *args], check=True, capture_output=True)
-
-
-class Lan:
-    """A desk and a phone namespace on one veth pair, names unique to this run."""
-
-    def __init__(self) -> None:
-        n = os.getpid() % 100000
-        self.desk, self.phone = f"vkaddr-desk-{n}", f"vkaddr-phone-{n}"
-        self.desk_if, self.phone_if = f"vkad{n}", f"vkap{n}"
-        ip("netns", "add", self.desk)
-        ip("netns", "add", self.phone)
-        ip("link", "add", self.desk_if, "netns", self.desk, "type", "veth",
-           "peer", "name", self.phone_if, "netns", self.phone)
-        for ns, dev, addresses in ((self.desk, self.desk_if, [OLD, STAYS]),
-                                   (self.phone, self.phone_if, ["10.35.1.50", "10.35.2.50"])):
-            for a in addresses:
-                self.run(ns, "ip", "addr", "add", f"{a}/24", "dev", dev)
-            self.run(ns, "ip", "link", "set", dev, "up")
-            self.run(ns, "ip", "link", "set", "lo", "up")
-
-    def run(self, ns: str, *argv: str) -> None:
-        subprocess.run(["ip", "netns", "exec", ns, *argv], check=True, capture_output=True)
-
-    def move_desk_address(self) -> None:
-        self.run(self.desk, "ip", "addr", "del", f"{OLD}/24", "dev", self.desk_if)
-        self.run(self.desk, "ip", "addr", "add", f"{NEW}/24", "dev", self.desk_if)
-
-    def sockets(self) -> str:
-        return subprocess.run(["ip", "netns", "exec", self.desk, "ss", "-tnoi"],
-                              capture_output=True, text=True).stdout
-
-    def phone_on_lan(self, **kwargs) -> P.SyncPhone:
-        """A SyncPhone whose sockets are made in the phone namespace."""
-        phone = P.SyncPhone(**kwargs)
-        path = f"/run/netns/{self.phone}"
-
-        async def enter() -> None:
-            fd = os.open(path, os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns")
-            finally:
-                os.close(fd)
-
-        phone._call(enter)
-        return phone
-
-    def close(self) -> None:
-        for ns in (self.desk, self.phone):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-
-
 @pytest.fixture
 def lan():
-    if subprocess.run(["ip", "netns", "add", f"vkaddr-try-{os.getpid()}"],
-                      capture_output=True).returncode != 0:
+    if not namespaces_permitted():
         unavailable("ip netns add is not permitted here")
-    subprocess.run(["ip", "netns", "del", f"vkaddr-try-{os.getpid()}"], capture_output=True)
-    made = Lan()
+    made = Lan("addr")
+    made.add_veth()
+    made.configure(made.desk, made.desk_if, [f"{OLD}/24", f"{STAYS}/24"])
+    made.configure(made.phone, made.phone_if, ["10.35.1.50/24", "10.35.2.50/24"])
     yield made
     made.close()
+
+
+def move_desk_address(lan: Lan) -> None:
+    lan.run(lan.desk, "ip", "addr", "del", f"{OLD}/24", "dev", lan.desk_if)
+    lan.run(lan.desk, "ip", "addr", "add", f"{NEW}/24", "dev", lan.desk_if)
 
 
 def stop_reading(phone: P.SyncPhone) -> None:
@@ -121,13 +67,7 @@ def listed(event: dict, phone: P.SyncPhone) -> int:
 @pytest.mark.parametrize("clip_for_the_ghost", [True, False], ids=["clip", "no_clip"])
 def test_the_connection_to_a_vanished_address_goes(lan, build_dir, tmp_path, figures,
                                                    clip_for_the_ghost):
-    binary = require_binary(build_dir, "tools/vesk-serve")
-    wrapper = tmp_path / "vesk-serve-on-desk"
-    wrapper.write_text(f'#!/bin/sh\nexec ip netns exec {lan.desk} {binary} "$@"\n')
-    wrapper.chmod(0o755)
-    serve = ServeProcess(wrapper, tmp_path / "data",
-                         ["--port", "0", "--no-advertise", "--hosts", OLD],
-                         tmp_path / "serve.stderr")
+    serve = lan.serve(build_dir, tmp_path, ["--port", "0", "--no-advertise", "--hosts", OLD])
     phones: list[P.SyncPhone] = []
 
     def paired(name: str, host: str) -> P.SyncPhone:
@@ -154,7 +94,7 @@ def test_the_connection_to_a_vanished_address_goes(lan, build_dir, tmp_path, fig
 
         seen = len(serve.events)
         moved_at = time.monotonic()
-        lan.move_desk_address()
+        move_desk_address(lan)
         # The phone finds the desktop again at its new address, with the
         # same key; its old connection is left as a phone leaves it.
         back = lan.phone_on_lan(secret=leaving.secret, name="Pixel LAN")
