@@ -5,10 +5,9 @@
 // same reason: it would end a phone that only stopped reading.
 
 #include <winsock2.h>
-// winsock2 first
-#include <iphlpapi.h>
-#include <netioapi.h>
+// winsock2, then ws2tcpip: the IP Helper's notices need both
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <boost/asio/post.hpp>
 #include <mutex>
