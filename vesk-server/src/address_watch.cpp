@@ -1,10 +1,10 @@
 #include "address_watch.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <cstring>
 #include <utility>
 
 namespace vesk::server::detail {
@@ -89,8 +89,8 @@ void AddressWatch::drop(const std::vector<std::weak_ptr<Ws>>& gone) {
         asio::post(ws->get_executor(), [weak] {
             if (auto live = weak.lock()) {
                 boost::system::error_code ignored;
-                boost::beast::get_lowest_layer(*live).set_option(
-                    asio::socket_base::linger(true, 0), ignored);
+                boost::beast::get_lowest_layer(*live).set_option(asio::socket_base::linger(true, 0),
+                                                                 ignored);
             }
             drop_socket(weak);
         });

@@ -1,6 +1,8 @@
 // Address notices from rtnetlink: the IPv4 address group, read on a strand of
 // the server's io_context.
 
+#include "address_watch.hpp"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -11,8 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
-
-#include "address_watch.hpp"
 
 namespace vesk::server::detail {
 
@@ -41,7 +41,8 @@ bool drain(int fd) {
         }
         if (n == 0) return gone;
         auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-        for (int left = static_cast<int>(n); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left))
+        for (int left = static_cast<int>(n); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left))
             if (header->nlmsg_type == RTM_DELADDR) gone = true;
     }
 }

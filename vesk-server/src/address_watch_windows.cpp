@@ -5,8 +5,9 @@
 // same reason: it would end a phone that only stopped reading.
 
 #include <winsock2.h>
-// winsock2, then ws2tcpip: the IP Helper's notices need both
+// then ws2tcpip: the IP Helper's notices need both.
 #include <ws2tcpip.h>
+// The IP Helper last.
 #include <iphlpapi.h>
 
 #include <boost/asio/post.hpp>

@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <net/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,9 +46,9 @@ using Kind = LanInterface::Kind;
 Kind kind_of(std::string_view info_kind, unsigned type, unsigned flags) {
     if (flags & IFF_LOOPBACK) return Kind::Loopback;
     if (info_kind == "bridge") return Kind::Bridge;
-    static constexpr std::string_view TUNNELS[] = {"tun",  "wireguard", "ipip",   "gre",
-                                                   "gretap", "sit",     "vti",    "ip6tnl",
-                                                   "vxlan", "geneve",   "ppp",    "xfrm"};
+    static constexpr std::string_view TUNNELS[] = {"tun",    "wireguard", "ipip", "gre",
+                                                   "gretap", "sit",       "vti",  "ip6tnl",
+                                                   "vxlan",  "geneve",    "ppp",  "xfrm"};
     for (auto t : TUNNELS)
         if (info_kind == t) return Kind::Tunnel;
     if (flags & IFF_POINTOPOINT) return Kind::Tunnel;

@@ -1,10 +1,12 @@
-// Before the system's headers, whose "interface" macro would rename a member.
+// Ours before the system's headers, whose "interface" macro would rename a
+// member of them.
 #include "lan_order.hpp"
 #include "vesk/server/advertise.hpp"
-
+// then winsock2,
 #include <winsock2.h>
-// winsock2, then ws2tcpip: the IP Helper's newer tables need both
+// then ws2tcpip: the IP Helper's newer tables need both.
 #include <ws2tcpip.h>
+// The IP Helper last.
 #include <iphlpapi.h>
 
 #include <cstdio>
@@ -28,21 +30,19 @@ using detail::LanInterface;
 
 LanInterface::Kind kind_of(const IP_ADAPTER_ADDRESSES& a) {
     switch (a.IfType) {
-        case IF_TYPE_SOFTWARE_LOOPBACK:
-            return LanInterface::Kind::Loopback;
+        case IF_TYPE_SOFTWARE_LOOPBACK: return LanInterface::Kind::Loopback;
         case IF_TYPE_TUNNEL:
         case IF_TYPE_PPP:
         // Wintun, WireGuard and most VPN clients' adapters.
-        case IF_TYPE_PROP_VIRTUAL:
-            return LanInterface::Kind::Tunnel;
-        default:
-            return LanInterface::Kind::Other;
+        case IF_TYPE_PROP_VIRTUAL: return LanInterface::Kind::Tunnel;
+        default: return LanInterface::Kind::Other;
     }
 }
 
 // The best default route through each interface: its metric is the route's
 // plus the interface's, as Windows itself ranks them.
-void add_default_routes(std::vector<LanInterface>& interfaces, const std::vector<NET_IFINDEX>& index,
+void add_default_routes(std::vector<LanInterface>& interfaces,
+                        const std::vector<NET_IFINDEX>& index,
                         const std::vector<ULONG>& interface_metric) {
     PMIB_IPFORWARD_TABLE2 table = nullptr;
     if (GetIpForwardTable2(AF_INET, &table) != NO_ERROR || table == nullptr) return;

@@ -19,12 +19,12 @@ std::string lower(std::string_view text) {
 // (Windows), for those the system's kind does not already tell.
 bool virtual_by_name(const LanInterface& i) {
     static constexpr std::string_view NAME_PREFIXES[] = {
-        "docker", "br-",  "virbr",   "lxcbr", "lxdbr", "incusbr",   "podman", "cni",
-        "flannel", "cali", "vboxnet", "vmnet", "tun",   "tap",       "wg",     "tailscale",
-        "zt",     "utun", "ppp",     "nordlynx"};
+        "docker", "br-",       "virbr", "lxcbr",   "lxdbr", "incusbr", "podman",
+        "cni",    "flannel",   "cali",  "vboxnet", "vmnet", "tun",     "tap",
+        "wg",     "tailscale", "zt",    "utun",    "ppp",   "nordlynx"};
     static constexpr std::string_view DESCRIPTION_PARTS[] = {
-        "hyper-v virtual", "virtualbox", "vmware",   "tap-windows", "wireguard", "wintun",
-        "tailscale",       "zerotier",   "openvpn",  "anyconnect",  "fortinet",  "vpn"};
+        "hyper-v virtual", "virtualbox", "vmware",  "tap-windows", "wireguard", "wintun",
+        "tailscale",       "zerotier",   "openvpn", "anyconnect",  "fortinet",  "vpn"};
     const std::string name = lower(i.name), description = lower(i.description);
     for (auto prefix : NAME_PREFIXES)
         if (name.starts_with(prefix)) return true;
@@ -35,7 +35,8 @@ bool virtual_by_name(const LanInterface& i) {
 
 bool is_lan(const LanInterface& i) {
     if (!i.up || !i.carrier) return false;
-    if (i.kind == LanInterface::Kind::Loopback || i.kind == LanInterface::Kind::Tunnel) return false;
+    if (i.kind == LanInterface::Kind::Loopback || i.kind == LanInterface::Kind::Tunnel)
+        return false;
     if (i.kind == LanInterface::Kind::Bridge && !i.default_route_metric) return false;
     return !virtual_by_name(i);
 }

@@ -20,7 +20,7 @@ namespace vesk::server::detail {
 // One interface as the platform describes it.
 struct LanInterface {
     enum class Kind { Other, Loopback, Bridge, Tunnel };
-    std::string name;         // "eth0", "docker0"; on Windows the adapter's name (a GUID)
+    std::string name;  // "eth0", "docker0"; on Windows the adapter's name (a GUID)
     // Windows: the friendly name and the description ("vEthernet (WSL) /
     // Hyper-V Virtual Ethernet Adapter"); empty on Linux.
     std::string description;

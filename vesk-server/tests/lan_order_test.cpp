@@ -3,14 +3,14 @@
 // interfaces next, and what a phone cannot reach last; never an address more
 // or less.
 
-#include "lan_order.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "lan_order.hpp"
 
 namespace vesk::server::detail {
 namespace {
@@ -79,19 +79,27 @@ const std::vector<Case> CASES = {
      {"192.168.1.20", "192.168.122.1"}},
     {"kinds the system does not tell, known by their names",
      {{"br-3f2a9c"}, {"vboxnet0"}, {"tailscale0"}, {"zt5u4y"}, {"wlan0"}},
-     {{"br-3f2a9c", "172.18.0.1"}, {"vboxnet0", "192.168.56.1"}, {"tailscale0", "100.101.1.2"},
-      {"zt5u4y", "10.147.17.3"}, {"wlan0", "192.168.1.20"}},
+     {{"br-3f2a9c", "172.18.0.1"},
+      {"vboxnet0", "192.168.56.1"},
+      {"tailscale0", "100.101.1.2"},
+      {"zt5u4y", "10.147.17.3"},
+      {"wlan0", "192.168.1.20"}},
      {"192.168.1.20", "172.18.0.1", "192.168.56.1", "100.101.1.2", "10.147.17.3"}},
     {"Windows: Hyper-V's switch and a tunnel adapter after the Wi-Fi",
      {{"{A1}", Kind::Other, true, true, -1, "vEthernet (WSL) / Hyper-V Virtual Ethernet Adapter"},
       {"{A2}", Kind::Tunnel, true, true, -1, "Tailscale / Tailscale Tunnel"},
       {"{A3}", Kind::Other, true, true, -1, "Ethernet 3 / TAP-Windows Adapter V9"},
       {"{A4}", Kind::Other, true, true, 35, "Wi-Fi / Intel(R) Wi-Fi 6 AX201 160MHz"}},
-     {{"{A1}", "172.20.16.1"}, {"{A2}", "100.90.1.1"}, {"{A3}", "10.8.0.6"}, {"{A4}", "192.168.1.20"}},
+     {{"{A1}", "172.20.16.1"},
+      {"{A2}", "100.90.1.1"},
+      {"{A3}", "10.8.0.6"},
+      {"{A4}", "192.168.1.20"}},
      {"192.168.1.20", "172.20.16.1", "100.90.1.1", "10.8.0.6"}},
     {"100.64/10 goes last even on the LAN interface; its neighbours do not",
      {LAN},
-     {{"enp0s31f6", "100.64.0.1"}, {"enp0s31f6", "100.127.255.254"}, {"enp0s31f6", "100.63.255.255"},
+     {{"enp0s31f6", "100.64.0.1"},
+      {"enp0s31f6", "100.127.255.254"},
+      {"enp0s31f6", "100.63.255.255"},
       {"enp0s31f6", "100.128.0.1"}},
      {"100.63.255.255", "100.128.0.1", "100.64.0.1", "100.127.255.254"}},
     {"an address on the loopback interface goes last",

@@ -1,9 +1,10 @@
 #include <winsock2.h>
-// winsock2 before windows.h; ws2tcpip before the IP Helper
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
+// winsock2 before windows.h and ws2tcpip,
 #include <windows.h>
 #include <windns.h>
+#include <ws2tcpip.h>
+// and ws2tcpip before the IP Helper.
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,9 +58,9 @@ TEST(lan_hosts_reorders_the_adapters_addresses_and_drops_none) {
     ULONG size = 32 * 1024;
     std::vector<unsigned char> buffer(size);
     auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-    CHECK(GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                            GAA_FLAG_SKIP_DNS_SERVER,
-                               nullptr, list, &size) == NO_ERROR);
+    CHECK(GetAdaptersAddresses(
+              AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+              nullptr, list, &size) == NO_ERROR);
     std::vector<std::string> listed;
     for (auto* a = list; a != nullptr; a = a->Next) {
         std::printf("    adapter type %lu, oper status %d, metric %lu:",
