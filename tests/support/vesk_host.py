@@ -71,6 +71,7 @@ class ServeProcess:
                                      stderr=self._stderr)
         self.lines: list[str] = []      # every stdout line, as printed
         self.events: list[dict] = []    # the same lines, parsed
+        self.arrived: list[float] = []  # when each line came (time.monotonic())
         self._taken: set[int] = set()
         self._cond = threading.Condition()
         self._eof = False
@@ -94,6 +95,7 @@ class ServeProcess:
             with self._cond:
                 self.lines.append(line)
                 self.events.append(event)
+                self.arrived.append(time.monotonic())
                 self._cond.notify_all()
         with self._cond:
             self._eof = True
@@ -127,6 +129,18 @@ class ServeProcess:
                     raise AssertionError(f"vesk-serve said nothing matching in {timeout} s "
                                          f"while waiting for {name!r}\n" + self.describe())
                 self._cond.wait(remaining)
+
+    def wait_until(self, condition: Callable[[], bool], timeout: float = EVENT_TIMEOUT) -> bool:
+        """Waits until `condition()` (called under the event lock, so that it
+        may read `events`) holds; False if it still does not after `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not condition():
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self._eof:
+                    return False
+                self._cond.wait(remaining)
+            return True
 
     def listening(self) -> dict:
         """Waits for the listening event; keeps its port and limits."""

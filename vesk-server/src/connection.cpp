@@ -358,6 +358,7 @@ asio::awaitable<void> serve_connection(std::unique_ptr<Connection> connection) {
 void start_connection(const std::shared_ptr<Shared>& shared, tcp::socket socket, ConnectionId id,
                       const Admission::Address& address) {
     auto ws = std::make_shared<Ws>(std::move(socket));
+    if (shared->addresses) shared->addresses->watch(ws);
     ws->auto_fragment(false);
     // Checked on each frame header, before any of its payload is read; a
     // message over the limit is answered with 1009.

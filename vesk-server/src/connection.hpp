@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "address_watch.hpp"
 #include "admission.hpp"
 #include "vesk/server/connections.hpp"
 #include "vesk/server/server.hpp"
@@ -26,6 +27,8 @@ struct Shared {
     ServerConfig config;
     std::shared_ptr<Connections> connections;
     std::shared_ptr<Admission> admission;
+    // Set by a listening Server: ends connections whose local address went.
+    std::shared_ptr<AddressWatch> addresses;
 };
 
 Admission::Address address_of(const boost::asio::ip::address& address);

@@ -166,6 +166,7 @@ Result<std::unique_ptr<Server>, std::error_code> Server::start(asio::io_context&
         if (ad) impl->advertisement = std::move(*ad);
     }
     impl->shared = make_shared_state(io, std::move(config), nullptr);
+    impl->shared->addresses = detail::AddressWatch::start(io);
     impl->acceptor = acceptor;
     // A connection admitted to pair under a token that is gone can never
     // succeed: it hears so at once rather than at its deadline. The token
@@ -195,6 +196,7 @@ Server::~Server() {
         boost::system::error_code ec;
         acceptor->close(ec);
     });
+    impl_->shared->addresses->stop();
     impl_->shared->connections->close_all();
     impl_->advertisement.reset();
 }

@@ -88,12 +88,13 @@ public:
         return {public_key_, name_, paired_at};
     }
 
-    void connect(std::uint16_t port, const std::string& path = "/") {
+    void connect(std::uint16_t port, const std::string& path = "/",
+                 const std::string& host = "127.0.0.1") {
         ws_.emplace(io_);
-        tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+        tcp::endpoint at(asio::ip::make_address(host), port);
         ws_->next_layer().connect(at);
         ws_->read_message_max(0);
-        ws_->handshake("127.0.0.1", path);
+        ws_->handshake(host, path);
     }
 
     // Sends the Hello; answers the Welcome's status, or the close code.

@@ -1,6 +1,12 @@
+#include <winsock2.h>
+// winsock2 before windows.h and ws2tcpip,
 #include <windows.h>
 #include <windns.h>
+#include <ws2tcpip.h>
+// and ws2tcpip before the IP Helper.
+#include <iphlpapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -44,6 +50,36 @@ TEST(lan_hosts_are_non_loopback_ipv4_text) {
         CHECK(dotted_decimal(host, first));
         CHECK(first != 127);
     }
+}
+
+TEST(lan_hosts_reorders_the_adapters_addresses_and_drops_none) {
+    // The adapters as this system describes them, and their addresses in
+    // its own order: lan_hosts may only move them.
+    ULONG size = 32 * 1024;
+    std::vector<unsigned char> buffer(size);
+    auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+    CHECK(GetAdaptersAddresses(
+              AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+              nullptr, list, &size) == NO_ERROR);
+    std::vector<std::string> listed;
+    for (auto* a = list; a != nullptr; a = a->Next) {
+        std::printf("    adapter type %lu, oper status %d, metric %lu:",
+                    static_cast<unsigned long>(a->IfType), static_cast<int>(a->OperStatus),
+                    static_cast<unsigned long>(a->Ipv4Metric));
+        for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+            const auto* b = reinterpret_cast<const unsigned char*>(
+                &reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr);
+            char text[16];
+            std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+            std::printf(" %s", text);
+            if (b[0] != 127) listed.emplace_back(text);
+        }
+        std::printf("\n");
+    }
+    auto hosts = vesk::server::lan_hosts();
+    std::sort(hosts.begin(), hosts.end());
+    std::sort(listed.begin(), listed.end());
+    CHECK(hosts == listed);
 }
 
 TEST(advertise_without_dns_service_register_is_an_error_not_a_crash) {

@@ -39,8 +39,11 @@ Result<std::unique_ptr<Advertisement>, std::string> advertise(const std::string&
                                                               const core::Identity& identity,
                                                               std::uint16_t port);
 
-// Non-loopback IPv4 addresses in dotted-decimal form, in system order,
-// duplicates kept; empty when the enumeration fails.
+// Non-loopback IPv4 addresses in dotted-decimal form, duplicates kept; empty
+// when the enumeration fails. The one a phone on the LAN reaches comes first:
+// the address of the default route's interface, then other LAN interfaces,
+// then those that are down or without carrier, bridges of containers,
+// tunnels and 100.64/10; each group in system order.
 std::vector<std::string> lan_hosts();
 
 }  // namespace vesk::server
