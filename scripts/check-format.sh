@@ -3,11 +3,13 @@
 # (`scripts/check-format.sh fix` rewrites them instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v clang-format-14 >/dev/null || { echo "check-format: clang-format-14 missing (scripts/install-deps.sh)" >&2; exit 1; }
+. scripts/debian-release.sh
+FORMAT=clang-format-$CLANG_VERSION
+command -v "$FORMAT" >/dev/null || { echo "check-format: $FORMAT missing (scripts/install-deps.sh)" >&2; exit 1; }
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h')
 if [ "${1:-}" = fix ]; then
-  clang-format-14 -i "${files[@]}"
+  "$FORMAT" -i "${files[@]}"
 else
-  clang-format-14 --dry-run -Werror "${files[@]}"
+  "$FORMAT" --dry-run -Werror "${files[@]}"
   echo "check-format: ${#files[@]} files match .clang-format"
 fi

@@ -5,12 +5,8 @@
 # release that /etc/os-release names.
 set -euo pipefail
 
-. /etc/os-release
-case "${VERSION_ID:-}" in
-  12) BOOST=1.81 CLANG=14 ;;
-  13) BOOST=1.83 CLANG=19 ;;
-  *) echo "install-deps: Debian 12 or 13 expected, found ${PRETTY_NAME:-an unknown system}" >&2; exit 1 ;;
-esac
+. "$(dirname "$0")/debian-release.sh"
+BOOST=$BOOST_VERSION CLANG=$CLANG_VERSION
 
 PACKAGES=(
   # build
