@@ -3,10 +3,12 @@
 # this machine's own apt sources name, cached outside the clone and keyed by
 # its package lists.
 #
-#   scripts/debian13-root.sh ensure [SET...]
+#   scripts/debian13-root.sh ensure [-n] [SET...]
 #       Prints the path of a ready root that holds the base set
 #       (scripts/debian13/base.list) and every named SET
-#       (scripts/debian13/SET.list), making it when missing. The root is
+#       (scripts/debian13/SET.list), making it when missing. With -n the base
+#       set is left out: the root holds only the named sets (a fresh system to
+#       install a package on). The root is
 #       ${XDG_CACHE_HOME:-~/.cache}/vesk/debian13-<key>, where key is a hash of
 #       the suite and the lists' contents: change a list and a new root is made
 #       (roots of other keys are left alone; `prune` removes them). Downloaded
@@ -24,16 +26,16 @@
 #       LANG=C.UTF-8, TERM and CI when set). The network is the machine's: a
 #       story that needs its own network runs `unshare --net` itself.
 #       Exit status: CMD's.
-#   scripts/debian13-root.sh path [SET...]
+#   scripts/debian13-root.sh path [-n] [SET...]
 #       Prints the path `ensure` would give, without making it (exit 1 when it
 #       is not made yet).
 #   scripts/debian13-root.sh prune
 #       Removes roots left half-made by an interrupted `ensure`.
 #
 # A list holds package names, one or more a line, `#` comments allowed.
-# Roots are made with --variant=apt and no recommends; apt inside has fresh
-# lists (the maker runs `apt-get update`), so `run ROOT -- apt-get install X`
-# works, but a step should name what it needs in a list rather than install it.
+# Roots are made with --variant=apt and no recommends; apt inside keeps the
+# lists of the day the root was made, so `run ROOT -- apt-get install X` works,
+# but a step should name what it needs in a list rather than install it.
 # Needs root (mmdebstrap in root mode, mounts); Debian 12's mmdebstrap.
 set -euo pipefail
 
@@ -43,7 +45,7 @@ SUITE=trixie
 CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/vesk"
 APT_CACHE="$CACHE/debian13-apt"
 # Bumped when the way a root is made changes, so old roots are not reused.
-RECIPE=1
+RECIPE=2
 
 die() { echo "debian13-root: $*" >&2; exit 1; }
 
@@ -70,9 +72,11 @@ registry_uri() {
 }
 
 # Package names of the base list and the named sets, sorted, one a line.
+# BASE is "base", or empty after -n.
+BASE=base
 packages() {
   local set
-  for set in base "$@"; do
+  for set in $BASE "$@"; do
     [ -f "$LISTS/$set.list" ] || die "no package list $LISTS/$set.list"
     sed -e 's/#.*//' "$LISTS/$set.list" | tr -s ' \t' '\n\n'
   done | sed '/^$/d' | sort -u
@@ -80,7 +84,7 @@ packages() {
 
 root_path() {
   local key
-  key=$( { echo "$SUITE $RECIPE"; packages "$@"; } | sha256sum | cut -c1-16)
+  key=$( { echo "$SUITE $RECIPE ${BASE:-nobase}"; packages "$@"; } | sha256sum | cut -c1-16)
   echo "$CACHE/debian13-$key"
 }
 
@@ -101,14 +105,13 @@ make_root() {
   rm -rf "$tmp"
   echo "debian13-root: making $root (${SUITE}, $(packages "$@" | wc -l) listed packages)" >&2
   # The .deb cache goes in before apt runs and comes out at the end; the root
-  # keeps fresh lists so that steps may query apt inside it.
-  mmdebstrap --quiet --variant=apt --mode=root --skip=download/empty \
+  # keeps its apt lists so that steps may query apt and download inside it.
+  mmdebstrap --quiet --variant=apt --mode=root --skip=download/empty --skip=cleanup/apt/lists \
     --aptopt='APT::Install-Recommends "false"' \
     --include="$include" \
     --setup-hook='mkdir -p "$1"/var/cache/apt/archives' \
     --setup-hook="sync-in $APT_CACHE /var/cache/apt/archives/" \
     --customize-hook="sync-out /var/cache/apt/archives $APT_CACHE" \
-    --customize-hook='chroot "$1" apt-get update -qq' \
     --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
     --customize-hook='printf "#!/bin/sh\nexit 101\n" > "$1"/usr/sbin/policy-rc.d; chmod 755 "$1"/usr/sbin/policy-rc.d' \
     "$SUITE" "$tmp" "deb $uri $SUITE main" >&2 \
@@ -188,8 +191,10 @@ cmd_prune() {
 
 [ "$(id -u)" -eq 0 ] || die "needs root (mmdebstrap in root mode, mounts)"
 case "${1:-}" in
-  ensure) shift; cmd_ensure "$@" ;;
-  path) shift; cmd_path "$@" ;;
+  ensure|path)
+    cmd=$1; shift
+    [ "${1:-}" = -n ] && { BASE=""; shift; }
+    "cmd_$cmd" "$@" ;;
   run) shift; cmd_run "$@" ;;
   prune) shift; cmd_prune "$@" ;;
   *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2 ;;
