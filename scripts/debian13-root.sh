@@ -17,7 +17,8 @@
 #       (one maker at a time; the others wait and reuse its root).
 #   scripts/debian13-root.sh run [-b DIR]... [-C DIR] [-e VAR=VALUE]... ROOT -- CMD [ARG...]
 #       Runs CMD as root inside ROOT, in its own mount and PID namespaces (all
-#       of CMD's processes end with it): /proc, /dev (rbind), /sys (rbind), a
+#       of CMD's processes end with it), ROOT being that namespace's "/"
+#       (pivot_root; so `nsenter -m` from inside stays in it): /proc, /dev (rbind), /sys (rbind), a
 #       tmpfs /tmp and /run are mounted, ROOT is bind-mounted onto itself (so
 #       `unshare --mount` works inside) and /etc/resolv.conf is the machine's.
 #       -b DIR binds the machine's DIR at the same path inside (a clone, a cache);
@@ -45,7 +46,7 @@ SUITE=trixie
 CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/vesk"
 APT_CACHE="$CACHE/debian13-apt"
 # Bumped when the way a root is made changes, so old roots are not reused.
-RECIPE=2
+RECIPE=3
 
 die() { echo "debian13-root: $*" >&2; exit 1; }
 
@@ -99,7 +100,8 @@ make_root() {
   local uri tmp include
   uri=$(registry_uri)
   ensure_mmdebstrap
-  include=$(packages "$@" | paste -sd, -)
+  # mount: the umount with which `run` lets go of this machine's tree.
+  include=$( { echo mount; packages "$@"; } | sort -u | paste -sd, -)
   mkdir -p "$APT_CACHE"
   tmp="$root.making.$$"
   rm -rf "$tmp"
@@ -177,7 +179,12 @@ cmd_run() {
         mkdir -p "$ROOT$d"
         mount --rbind "$d" "$ROOT$d"
       done <<< "$BINDS"
-      exec chroot "$ROOT" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$DIR" "$@"' \
+      # The root becomes the namespace'"'"'s own "/" (pivot_root, not chroot), so
+      # that nsenter -m from inside it lands in it again.
+      mkdir -p "$ROOT/.vesk-old-root"
+      cd "$ROOT"
+      pivot_root . .vesk-old-root
+      exec /bin/sh -c "umount -l /.vesk-old-root && cd \"\$0\" && exec \"\$@\"" "$DIR" "$@"' \
       bash env -i "${env[@]}" "$@"
 }
 
