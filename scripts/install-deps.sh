@@ -2,7 +2,7 @@
 # Installs every Debian package that building and testing Vesk needs.
 # Idempotent: when everything is present it only runs dpkg-query and exits.
 # Debian 12 and Debian 13: the names that differ between them are chosen by the
-# release that /etc/os-release names.
+# release that /etc/os-release names. `--print` lists them and installs nothing.
 set -euo pipefail
 
 . "$(dirname "$0")/debian-release.sh"
@@ -42,6 +42,12 @@ PACKAGES=(
 # yardstick (run only in a private network namespace, see bench/idle.sh).
 if [ "${1:-}" = --bench ]; then
   PACKAGES+=(kdeconnect)
+fi
+
+# `--print` lists the names this release needs, one a line, and installs nothing.
+if [ "${1:-}" = --print ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
 fi
 
 missing=()
