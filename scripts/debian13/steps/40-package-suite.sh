@@ -7,6 +7,9 @@ debs=("$BUILD13"/vesk_*_debian13_*.deb)
 [ ${#debs[@]} -gt 0 ] || skip "no build-debian13/vesk_*_debian13_*.deb (the package step did not make it)"
 deb=${debs[-1]}
 fresh=$("$ROOTS" ensure -n package-suite)
+# One stage at a time fills and empties this root's apt cache.
+exec 8>"$fresh/.vesk-package-suite.lock"
+flock 8
 archives="$fresh/var/cache/apt/archives"
 shared="${XDG_CACHE_HOME:-$HOME/.cache}/vesk/debian13-apt"
 # The roots' shared download cache, by hard links (same file system) or copies.
