@@ -11,16 +11,17 @@
 #       install a package on). The root is
 #       ${XDG_CACHE_HOME:-~/.cache}/vesk/debian13-<key>, where key is a hash of
 #       the suite and the lists' contents: change a list and a new root is made
-#       (roots of other keys are left alone; `prune` removes them). Downloaded
+#       (the old one is left alone: `prune` removes it). Downloaded
 #       .deb files are kept in ${XDG_CACHE_HOME:-~/.cache}/vesk/debian13-apt, so
 #       a remade root downloads only what changed. Safe to call concurrently
 #       (one maker at a time; the others wait and reuse its root).
 #   scripts/debian13-root.sh run [-b DIR]... [-C DIR] [-e VAR=VALUE]... ROOT -- CMD [ARG...]
 #       Runs CMD as root inside ROOT, in its own mount and PID namespaces (all
 #       of CMD's processes end with it), ROOT being that namespace's "/"
-#       (pivot_root; so `nsenter -m` from inside stays in it): /proc, /dev (rbind), /sys (rbind), a
-#       tmpfs /tmp and /run are mounted, ROOT is bind-mounted onto itself (so
-#       `unshare --mount` works inside) and /etc/resolv.conf is the machine's.
+#       (pivot_root; so `nsenter -m` from inside stays in it): /proc, /dev
+#       (rbind), /sys (rbind), a tmpfs /tmp and /run are mounted, ROOT is
+#       bind-mounted onto itself (so `unshare --mount` works inside) and
+#       /etc/resolv.conf is the machine's.
 #       -b DIR binds the machine's DIR at the same path inside (a clone, a cache);
 #       -C DIR runs CMD in DIR (inside; default /);
 #       -e sets a variable (the environment inside is otherwise PATH, HOME=/root,
@@ -31,7 +32,10 @@
 #       Prints the path `ensure` would give, without making it (exit 1 when it
 #       is not made yet).
 #   scripts/debian13-root.sh prune
-#       Removes roots left half-made by an interrupted `ensure`.
+#       Removes the roots that `ensure` would no longer give (their lists
+#       changed since, or an older way of making them) and those left half-made
+#       by an interrupted `ensure`. Never run by the tests: a root in use by
+#       another clone's older lists would go.
 #
 # A list holds package names, one or more a line, `#` comments allowed.
 # Roots are made with --variant=apt and no recommends; apt inside keeps the
@@ -46,7 +50,7 @@ SUITE=trixie
 CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/vesk"
 APT_CACHE="$CACHE/debian13-apt"
 # Bumped when the way a root is made changes, so old roots are not reused.
-RECIPE=3
+RECIPE=4
 
 die() { echo "debian13-root: $*" >&2; exit 1; }
 
@@ -119,6 +123,7 @@ make_root() {
     "$SUITE" "$tmp" "deb $uri $SUITE main" >&2 \
     || { rm -rf "$tmp"; die "mmdebstrap failed"; }
   packages "$@" > "$tmp/.vesk-packages"
+  echo "${BASE:--n} $*" > "$tmp/.vesk-sets"
   mv "$tmp" "$root"
 }
 
@@ -189,11 +194,23 @@ cmd_run() {
 }
 
 cmd_prune() {
-  local d
-  for d in "$CACHE"/debian13-*.making.*; do
-    [ -e "$d" ] && { echo "debian13-root: removing $d" >&2; rm -rf "$d"; }
+  local d sets current
+  for d in "$CACHE"/debian13-*; do
+    [ -d "$d" ] || continue
+    case "$d" in */debian13-apt|*/debian13-ccache) continue ;; esac
+    current=""
+    if [ -f "$d/.vesk-sets" ]; then
+      read -r -a sets < "$d/.vesk-sets"
+      if [ "${sets[0]}" = -n ]; then
+        current=$(BASE="" root_path "${sets[@]:1}" 2>/dev/null || true)
+      else
+        current=$(root_path "${sets[@]:1}" 2>/dev/null || true)
+      fi
+    fi
+    [ "$current" = "$d" ] && continue
+    echo "debian13-root: removing $d" >&2
+    rm -rf "$d"
   done
-  return 0
 }
 
 [ "$(id -u)" -eq 0 ] || die "needs root (mmdebstrap in root mode, mounts)"
