@@ -20,6 +20,8 @@ in_root() {
 
 # Ends the step as skipped, with its reason on one line.
 skip() {
-  echo "debian13: $(basename "${STEP_FILE:-step}" .sh): skipped: $*"
+  local name
+  name=$(basename "${STEP_FILE:-00-step}" .sh)
+  echo "debian13: ${name#*-}: skipped: $*"
   exit 77
 }
