@@ -27,6 +27,9 @@ PACKAGES=(
   sway xwayland waybar weston wl-clipboard grim foot qt6-wayland systemd
   # a notification daemon that draws on the session (screenshots of what Vesk says)
   mako-notifier
+  # a real firewalld, started only inside a test's own network and mount
+  # namespaces with their own system bus
+  firewalld
   # the Windows platform layer
   g++-mingw-w64-x86-64-posix wine wine64 nsis
 )

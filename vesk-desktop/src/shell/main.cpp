@@ -27,6 +27,8 @@
 #endif
 #include "logic/settings.hpp"
 #include "platform/keystore.hpp"
+#include "platform/local_network.hpp"
+#include "platform/network_profile.hpp"
 #include "shell/service_adapters.hpp"
 #ifndef _WIN32
 #include "shell/session_bus.hpp"
@@ -163,6 +165,8 @@ Booted boot(const std::vector<std::string>& args
     parts.host_name = name;
     parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
     parts.lan_hosts = [] { return server::lan_hosts(); };
+    parts.lan_interfaces = [] { return platform::local_network_interfaces(); };
+    parts.network_profiles = platform::system_network_profiles();
 #ifdef _WIN32
     parts.events = wrap_events(std::move(service.events));
     parts.identity = std::move(identity);
