@@ -79,7 +79,9 @@ std::optional<ReachNotice> ViewState::reach_notice() const {
     return std::visit(
         core::Overloaded{
             [](const reach::PublicNetwork& p) -> std::optional<ReachNotice> {
-                return ReachNotice{PUBLIC_NETWORK_TITLE, fill(PUBLIC_NETWORK_DETAIL, {p.name}),
+                return ReachNotice{PUBLIC_NETWORK_TITLE,
+                                   p.name.empty() ? std::string(PUBLIC_NETWORK_DETAIL_UNNAMED)
+                                                  : fill(PUBLIC_NETWORK_DETAIL, {p.name}),
                                    std::nullopt, true};
             },
             [](const reach::FirewallClosed& f) -> std::optional<ReachNotice> {

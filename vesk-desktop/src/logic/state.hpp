@@ -56,6 +56,10 @@ inline constexpr const char* PUBLIC_NETWORK_TITLE =
 inline constexpr const char* PUBLIC_NETWORK_DETAIL =
     "Windows bloque les connexions entrantes sur le réseau « {} ». Rends-le privé dans les "
     "paramètres réseau.";
+// When the system gives the network no name (Wine gives none).
+inline constexpr const char* PUBLIC_NETWORK_DETAIL_UNNAMED =
+    "Windows bloque les connexions entrantes sur ce réseau public. Rends-le privé dans les "
+    "paramètres réseau.";
 inline constexpr const char* NETWORK_SETTINGS_BUTTON = "Ouvrir les paramètres réseau";
 inline constexpr const char* NETWORK_SETTINGS_URL = "ms-settings:network";
 inline constexpr const char* FIREWALL_STATUS = "Pare-feu : port {} fermé";

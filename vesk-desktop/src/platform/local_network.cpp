@@ -14,9 +14,8 @@ bool on_local_network(const InterfaceAddress& a) {
 std::vector<std::string> local_network_interfaces() {
     std::vector<std::string> names;
     for (const InterfaceAddress& a : interface_addresses()) {
-        if (on_local_network(a) &&
-            std::find(names.begin(), names.end(), a.interface) == names.end())
-            names.push_back(a.interface);
+        if (on_local_network(a) && std::find(names.begin(), names.end(), a.name) == names.end())
+            names.push_back(a.name);
     }
     return names;
 }

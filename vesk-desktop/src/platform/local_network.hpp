@@ -12,7 +12,7 @@
 namespace vesk::desktop::platform {
 
 struct InterfaceAddress {
-    std::string interface;
+    std::string name;           // the interface (on Windows its adapter's name)
     std::uint32_t address = 0;  // IPv4, host order
     bool up = false;
     bool loopback = false;

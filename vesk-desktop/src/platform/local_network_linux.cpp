@@ -15,7 +15,7 @@ std::vector<InterfaceAddress> interface_addresses() {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
         const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
         InterfaceAddress a;
-        a.interface = i->ifa_name;
+        a.name = i->ifa_name;
         a.address = ntohl(sin->sin_addr.s_addr);
         a.up = (i->ifa_flags & IFF_UP) != 0 && (i->ifa_flags & IFF_RUNNING) != 0;
         a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;

@@ -27,7 +27,7 @@ std::vector<InterfaceAddress> interface_addresses() {
             const sockaddr* sa = u->Address.lpSockaddr;
             if (sa == nullptr || sa->sa_family != AF_INET) continue;
             InterfaceAddress entry;
-            entry.interface = a->AdapterName ? a->AdapterName : "";
+            entry.name = a->AdapterName ? a->AdapterName : "";
             entry.address = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
             entry.up = a->OperStatus == IfOperStatusUp;
             entry.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;

@@ -615,6 +615,15 @@ TEST_F(AppTest, PublicNetworkIsSaidInTheTrayAndTheWindowWhileItLasts) {
     EXPECT_EQ(app->revision(), idle);
 }
 
+TEST_F(AppTest, PublicNetworkWithoutANameIsSaidWithoutOne) {
+    profiles->answer = {platform::NetworkCategory::public_network, ""};  // as Wine answers
+    boot();
+    listen();
+    EXPECT_EQ(app->phones_view().reach->detail,
+              "Windows bloque les connexions entrantes sur ce réseau public. Rends-le privé dans "
+              "les paramètres réseau.");
+}
+
 TEST_F(AppTest, NetworkCategoriesThatSayNothing) {
     for (auto category :
          {platform::NetworkCategory::not_applicable, platform::NetworkCategory::unknown,

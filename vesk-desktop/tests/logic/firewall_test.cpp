@@ -81,7 +81,7 @@ TEST(LocalNetwork, OnlyUpNonTunnelAddressesOutsideLoopbackAndTheSharedRange) {
         {{"eth3", at(100, 63, 255, 255), true, false, false}, true},  // just before it
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(platform::on_local_network(c.address), c.local) << c.address.interface;
+        EXPECT_EQ(platform::on_local_network(c.address), c.local) << c.address.name;
     }
 }
 
