@@ -31,6 +31,7 @@
 #include "platform/network_profile.hpp"
 #include "shell/service_adapters.hpp"
 #ifndef _WIN32
+#include "shell/firewall_watch.hpp"
 #include "shell/session_bus.hpp"
 #endif
 #include "shell/shell.hpp"
@@ -277,6 +278,9 @@ int main(int argc, char** argv) {
     auto shell = std::make_unique<Shell>(std::move(booted.parts));
 #else
     Booted booted = boot(args, std::move(chosen));
+    // firewalld's zones, read off the system bus as they change.
+    auto firewall = std::make_unique<FirewallWatch>();
+    booted.parts.firewall = [watch = firewall.get()] { return watch->zones(); };
     auto shell = std::make_unique<Shell>(std::move(booted.parts));
     start_when_key_read(*shell, booted);
     instance.set_handler(
