@@ -14,7 +14,7 @@ namespace vesk::desktop::platform {
 struct InterfaceAddress {
     std::string name;           // the interface (on Windows its adapter's name)
     std::uint32_t address = 0;  // IPv4, host order
-    bool up = false;
+    bool up = false;            // up, with a carrier (a bridge: with a port)
     bool loopback = false;
     bool tunnel = false;  // point-to-point or a VPN's virtual adapter
 };
