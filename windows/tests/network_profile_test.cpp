@@ -29,7 +29,15 @@ const char* category_name(NetworkCategory c) {
 TEST(network_list_manager_answers_a_category) {
     auto profiles = system_network_profiles();
     REQUIRE(profiles != nullptr);
+    LARGE_INTEGER frequency, before, after;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&before);
     const NetworkProfile first = profiles->current();
+    QueryPerformanceCounter(&after);
+    // The cost of one reading, which the tick pays at most every 2 s.
+    std::printf("    one reading: %.2f ms\n",
+                1000.0 * static_cast<double>(after.QuadPart - before.QuadPart) /
+                    static_cast<double>(frequency.QuadPart));
     std::printf("    network profile: %s, name \"%s\"\n", category_name(first.category),
                 first.name.c_str());
     // Windows has categories: "not applicable" is the Linux answer only.
@@ -38,6 +46,14 @@ TEST(network_list_manager_answers_a_category) {
     if (first.category != NetworkCategory::public_network) CHECK(first.name.empty());
     // Asked again at once, the last reading is answered.
     CHECK(profiles->current() == first);
+    // Past the interval the manager is asked again, through the kept instance.
+    Sleep(2100);
+    QueryPerformanceCounter(&before);
+    CHECK(profiles->current() == first);
+    QueryPerformanceCounter(&after);
+    std::printf("    a later reading: %.2f ms\n",
+                1000.0 * static_cast<double>(after.QuadPart - before.QuadPart) /
+                    static_cast<double>(frequency.QuadPart));
 }
 
 TEST(network_list_manager_works_from_a_thread_with_com_in_either_model) {
@@ -45,8 +61,15 @@ TEST(network_list_manager_works_from_a_thread_with_com_in_either_model) {
     // model on the thread must not turn the answer into a failure.
     const HRESULT mta = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     auto profiles = system_network_profiles();
+    LARGE_INTEGER frequency, before, after;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&before);
     const NetworkProfile answer = profiles->current();
-    std::printf("    with COM multithreaded first: %s\n", category_name(answer.category));
+    QueryPerformanceCounter(&after);
+    std::printf("    with COM multithreaded first: %s, a later reading %.2f ms\n",
+                category_name(answer.category),
+                1000.0 * static_cast<double>(after.QuadPart - before.QuadPart) /
+                    static_cast<double>(frequency.QuadPart));
     CHECK(answer.category != NetworkCategory::not_applicable);
     if (SUCCEEDED(mta)) CoUninitialize();
 }
