@@ -11,11 +11,14 @@ has loopback only, so firewalld's default zone is the one that applies.
 from __future__ import annotations
 
 import html
+import os
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
+from desktop_harness import WaitTimedOut
 from e2e_harness import PHONES_TITLE, REPO, Session, wait_for
 
 pytestmark = pytest.mark.skipif(shutil.which("firewalld") is None,
@@ -32,7 +35,8 @@ def start_firewalld(session: Session) -> None:
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         f"<busconfig><type>system</type><listen>{html.escape(address)}</listen>"
-        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<policy context=\"default\"><allow user=\"*\"/>"
+        "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
     session.spawn(["dbus-daemon", "--nofork", f"--config-file={root / 'system.conf'}"],
                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -97,3 +101,59 @@ def test_closed_zone_is_said_until_the_port_is_opened(firewalled: Session):
     s.read_until("the firewall notice to come back", window,
                  "Le pare-feu bloque les téléphones", "firewall-closed-again", timeout=30)
     assert firewall_cmd(s, "--state") == "running"
+
+
+NOBODY = 65534
+
+
+def test_zone_unread_by_a_user_is_a_hint_and_never_a_prompt(firewalled: Session):
+    """A user whom polkit does not authorise for zone settings without a
+    password (Debian's default policy, with polkitd on the test's system bus):
+    Vesk does not make it ask, and the window says only that firewalld is
+    active, with the command; the tray says nothing."""
+    s = firewalled
+    polkitd = Path("/usr/lib/polkit-1/polkitd")
+    if not polkitd.exists():
+        pytest.skip("polkitd is missing")
+    os.chmod(s.root, 0o711)  # the system bus's socket is inside; polkitd drops to its user
+    s.spawn([str(polkitd), "--no-debug"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("polkitd on the system bus", lambda: "org.freedesktop.PolicyKit1" in s.x(
+        ["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+         "org.freedesktop.DBus.ListNames"]), timeout=20)
+    home = s.root / "user"
+    for sub in ("data", "config", "cache", "runtime"):
+        (home / sub).mkdir(parents=True)
+    for path in [home, *home.iterdir()]:
+        os.chown(path, NOBODY, NOBODY)
+    (home / "runtime").chmod(0o700)
+    env = dict(s.env, HOME=str(home), XDG_DATA_HOME=str(home / "data"),
+               XDG_CONFIG_HOME=str(home / "config"), XDG_CACHE_HOME=str(home / "cache"),
+               XDG_RUNTIME_DIR=str(home / "runtime"))
+    # A session bus of the user's own, with nothing to activate: no key ring
+    # comes to ask for a password, and the key goes to its file.
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    (home / "session.conf").write_text(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+    log = open(s.root / "vesk-user.log", "ab")  # noqa: SIM115
+    s.procs.append(subprocess.Popen(
+        s.ns.wrap(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+                   "dbus-run-session", f"--config-file={home / 'session.conf'}", "--",
+                   str(s.vesk_binary), "--telephones"]),
+        env=env, stdout=log, stderr=log, start_new_session=True))
+    log.close()
+    said = s.root / "vesk-user.log"
+    try:
+        window = wait_for("the phones window of the user's vesk",
+                          lambda: s.windows(PHONES_TITLE), timeout=30)[0]
+    except WaitTimedOut:
+        pytest.fail("no phones window; vesk said:\n" + said.read_text(errors="replace")[-2000:])
+    shown = s.read_until("the firewalld hint in the phones window", window,
+                         "Si les téléphones ne trouvent pas Vesk, la zone « public »",
+                         "firewall-hint", timeout=30)
+    assert shown.has("bloque peut-être le port 47823"), shown.describe()
+    assert not shown.has("Le pare-feu bloque les téléphones"), shown.describe()
+    s.status_item("En attente du téléphone")
