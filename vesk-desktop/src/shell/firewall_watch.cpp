@@ -216,8 +216,11 @@ void FirewallWatch::read_rules(std::uint64_t generation, FirewallZones zones) {
             bool allowed = false;
             if (ok(reply)) {
                 const QDBusArgument result = reply.arguments().at(0).value<QDBusArgument>();
+                bool challenge = false;
+                QMap<QString, QString> details;
                 result.beginStructure();
-                result >> allowed;
+                result >> allowed >> challenge >> details;
+                result.endStructure();
             }
             start(allowed);
         },
