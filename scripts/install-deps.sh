@@ -66,3 +66,10 @@ trap '[ $made_policy -eq 1 ] && $SUDO rm -f "$policy"' EXIT
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# firewalld's package enables its unit for the next boot; a firewall of the
+# machine's own would close ports that nothing here asked it to. Tests start
+# firewalld only inside their own namespaces.
+if [[ " ${missing[*]} " == *" firewalld "* ]] && command -v systemctl >/dev/null; then
+  $SUDO systemctl disable firewalld.service >/dev/null 2>&1 || true
+fi
