@@ -37,6 +37,9 @@ PACKAGES=(
   sway xwayland waybar weston wl-clipboard grim foot qt6-wayland systemd
   # a notification daemon that draws on the session (screenshots of what Vesk says)
   mako-notifier
+  # a real firewalld, started only inside a test's own network and mount
+  # namespaces with their own system bus
+  firewalld
   # the Windows platform layer
   g++-mingw-w64-x86-64-posix wine wine64 nsis
   # the Debian 13 stage of `make test` (scripts/debian13-root.sh)
@@ -81,3 +84,10 @@ trap '[ $made_policy -eq 1 ] && $SUDO rm -f "$policy"' EXIT
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# firewalld's package enables its unit for the next boot; a firewall of the
+# machine's own would close ports that nothing here asked it to. Tests start
+# firewalld only inside their own namespaces.
+if [[ " ${missing[*]} " == *" firewalld "* ]] && command -v systemctl >/dev/null; then
+  $SUDO systemctl disable firewalld.service >/dev/null 2>&1 || true
+fi

@@ -144,6 +144,7 @@ Tasks App::update(const AppMessage& message) {
                         new_pairing_offer(listening->port);
                     }
                 }
+                refresh_reach();
                 // Set on every tick, changed or not: the toolkit ignores an
                 // equal label, and a label lost by the panel comes back.
                 if (tray_) {
@@ -181,6 +182,14 @@ Tasks App::update(const AppMessage& message) {
                 }
                 code_copied_ = true;
                 return Tasks{task::WriteClipboard{*view_.pairing_link}};
+            },
+            [&](const msg::OpenNetworkSettings&) -> Tasks {
+                return Tasks{task::OpenUrl{NETWORK_SETTINGS_URL}};
+            },
+            [&](const msg::CopyFirewallCommand&) -> Tasks {
+                const std::optional<ReachNotice> notice = view_.reach_notice();
+                if (!notice || !notice->command) return {};
+                return Tasks{task::WriteClipboard{*notice->command}};
             },
         },
         message);
@@ -272,11 +281,41 @@ Tasks App::open_window(WindowKind kind) {
     return Tasks{task::OpenWindow{id, kind}};
 }
 
+void App::refresh_reach() {
+    std::optional<ReachProblem> problem;
+    if (const auto* listening = std::get_if<status::Listening>(&view_.status)) {
+        if (parts_.network_profiles) {
+            const platform::NetworkProfile profile = parts_.network_profiles->current();
+            if (profile.category == platform::NetworkCategory::public_network) {
+                problem = reach::PublicNetwork{profile.name};
+            }
+        }
+        if (!problem && parts_.firewall) {
+            if (std::optional<FirewallZones> zones = parts_.firewall()) {
+                const std::vector<std::string> lan =
+                    parts_.lan_interfaces ? parts_.lan_interfaces() : std::vector<std::string>{};
+                if (auto verdict = firewall_verdict(*zones, lan, listening->port)) {
+                    if (verdict->readable) {
+                        problem = reach::FirewallClosed{verdict->zone, listening->port};
+                    } else {
+                        problem = reach::FirewallUnknown{verdict->zone, listening->port};
+                    }
+                }
+            }
+        }
+    }
+    if (problem != view_.reach) {
+        view_.reach = std::move(problem);
+        ++revision_;
+    }
+}
+
 void App::new_pairing_offer(std::uint16_t port) {
     core::PairingOffer offer;
     offer.token = parts_.session->begin_pairing();
     offer.name = parts_.host_name;
     offer.hosts = parts_.lan_hosts();
+    no_local_network_ = parts_.lan_interfaces && parts_.lan_interfaces().empty();
     offer.public_key = core::public_key_of(*parts_.identity);
     offer.port = port;
     std::string link = core::pairing_uri(offer);
@@ -303,7 +342,7 @@ std::string App::title(WindowId id) const {
 }
 
 PairingViewData App::pairing_view() const {
-    return PairingViewData{pairing_qr_ ? &*pairing_qr_ : nullptr, code_copied_};
+    return PairingViewData{pairing_qr_ ? &*pairing_qr_ : nullptr, code_copied_, no_local_network_};
 }
 
 PhonesViewData App::phones_view() const {
@@ -317,6 +356,7 @@ PhonesViewData App::phones_view() const {
     if (tray_error_) {
         data.tray_error_line = "Icône de barre des tâches indisponible : " + *tray_error_;
     }
+    data.reach = view_.reach_notice();
     return data;
 }
 

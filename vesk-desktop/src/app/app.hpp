@@ -19,9 +19,11 @@
 #include "app/clipboard_sync.hpp"
 #include "app/service_channels.hpp"
 #include "app/tray.hpp"
+#include "logic/firewall.hpp"
 #include "logic/images.hpp"
 #include "logic/settings.hpp"
 #include "logic/state.hpp"
+#include "platform/network_profile.hpp"
 #include "vesk/core/crypto.hpp"
 #include "vesk/core/session.hpp"
 
@@ -47,9 +49,14 @@ struct ForgetPhone {
     std::string fingerprint;
 };
 struct CopyPairingCode {};
+// The controls of the reach notice: Windows' network settings, and the
+// command that opens firewalld's port.
+struct OpenNetworkSettings {};
+struct CopyFirewallCommand {};
 }  // namespace msg
-using AppMessage = std::variant<msg::Tick, msg::OpenWindow, msg::WindowClosed, msg::ForgetPhone,
-                                msg::CopyPairingCode>;
+using AppMessage =
+    std::variant<msg::Tick, msg::OpenWindow, msg::WindowClosed, msg::ForgetPhone,
+                 msg::CopyPairingCode, msg::OpenNetworkSettings, msg::CopyFirewallCommand>;
 
 namespace task {
 struct OpenWindow {
@@ -69,8 +76,14 @@ struct WriteClipboard {
 struct Quit {
     friend bool operator==(const Quit&, const Quit&) = default;
 };
+// Hands a link to the system (Windows' settings pages).
+struct OpenUrl {
+    std::string url;
+    friend bool operator==(const OpenUrl&, const OpenUrl&) = default;
+};
 }  // namespace task
-using Task = std::variant<task::OpenWindow, task::CloseWindow, task::WriteClipboard, task::Quit>;
+using Task = std::variant<task::OpenWindow, task::CloseWindow, task::WriteClipboard, task::Quit,
+                          task::OpenUrl>;
 // In the order produced; a Quit is always alone.
 using Tasks = std::vector<Task>;
 
@@ -87,6 +100,8 @@ struct PairingImage {
 struct PairingViewData {
     const PairingImage* qr = nullptr;  // owned by the App; valid until the next update
     bool code_copied = false;
+    // The link carries no address on a local network.
+    bool no_local_network = false;
 };
 
 struct PhonesViewData {
@@ -94,6 +109,7 @@ struct PhonesViewData {
     std::vector<PhoneRow> rows;
     std::string network_line;
     std::optional<std::string> tray_error_line;
+    std::optional<ReachNotice> reach;
 };
 
 // Everything boot hands to the App, plus the seams tests replace.
@@ -114,6 +130,14 @@ struct AppParts {
     std::function<void(Appearance)> save_appearance;
     // Unix seconds; the default reads the system clock (0 before 1970).
     std::function<std::int64_t()> now;
+    // Windows' network categories; nothing: not asked.
+    std::shared_ptr<platform::NetworkProfiles> network_profiles;
+    // firewalld's zones as last read (cheap: the shell keeps the reading);
+    // nothing while no firewalld answers. Unset: not asked.
+    std::function<std::optional<FirewallZones>()> firewall;
+    // The interfaces on a local network (platform::local_network_interfaces);
+    // empty: none. Unset: not known, taken as present.
+    std::function<std::vector<std::string>()> lan_interfaces;
     // Set when the clipboard cannot be reached: the tray's status line says
     // so beside the connection status, since nothing can sync.
     std::optional<std::string> clipboard_error;
@@ -180,6 +204,8 @@ private:
     void new_pairing_offer(std::uint16_t port);
     // The tray's status line.
     std::string status_line() const;
+    // Reads again what may keep phones out (on every tick).
+    void refresh_reach();
 
     AppParts parts_;
     MenuClicks& clicks_;
@@ -191,6 +217,7 @@ private:
     std::map<WindowId, WindowKind> windows_;
     WindowId next_window_id_ = 1;
     bool code_copied_ = false;
+    bool no_local_network_ = false;
     Appearance appearance_;
     std::uint64_t revision_ = 0;
 };

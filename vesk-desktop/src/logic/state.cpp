@@ -37,7 +37,67 @@ std::int64_t age_of(std::int64_t at, std::int64_t now) {
     return now - at;
 }
 
+// The short form said in the tray's status item.
+std::optional<std::string> reach_status(const ReachProblem& problem) {
+    return std::visit(core::Overloaded{
+                          [](const reach::PublicNetwork&) -> std::optional<std::string> {
+                              return PUBLIC_NETWORK_STATUS;
+                          },
+                          [](const reach::FirewallClosed& f) -> std::optional<std::string> {
+                              return fill(FIREWALL_STATUS, {std::to_string(f.port)});
+                          },
+                          [](const reach::FirewallUnknown&) -> std::optional<std::string> {
+                              return std::nullopt;
+                          },
+                      },
+                      problem);
+}
+
+std::string firewall_command(std::uint16_t port) {
+    return port == 47823 ? std::string(FIREWALL_COMMAND)
+                         : fill(FIREWALL_PORT_COMMAND, {std::to_string(port)});
+}
+
 }  // namespace
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+    std::string out;
+    auto next = values.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (next != values.end() && pattern.compare(i, 2, "{}") == 0) {
+            out += *next++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+std::optional<ReachNotice> ViewState::reach_notice() const {
+    if (!reach || !std::holds_alternative<status::Listening>(status)) return std::nullopt;
+    return std::visit(
+        core::Overloaded{
+            [](const reach::PublicNetwork& p) -> std::optional<ReachNotice> {
+                return ReachNotice{PUBLIC_NETWORK_TITLE,
+                                   p.name.empty() ? std::string(PUBLIC_NETWORK_DETAIL_UNNAMED)
+                                                  : fill(PUBLIC_NETWORK_DETAIL, {p.name}),
+                                   std::nullopt, true};
+            },
+            [](const reach::FirewallClosed& f) -> std::optional<ReachNotice> {
+                return ReachNotice{FIREWALL_TITLE,
+                                   fill(FIREWALL_DETAIL, {f.zone, std::to_string(f.port)}),
+                                   firewall_command(f.port), false};
+            },
+            [&](const reach::FirewallUnknown& f) -> std::optional<ReachNotice> {
+                if (!connected.empty()) return std::nullopt;
+                return ReachNotice{FIREWALL_UNKNOWN_TITLE,
+                                   fill(FIREWALL_UNKNOWN_DETAIL, {f.zone, std::to_string(f.port)}),
+                                   firewall_command(f.port), false};
+            },
+        },
+        *reach);
+}
 
 ViewEffect ViewState::apply_event(const server::ServerEvent& event,
                                   std::vector<core::TrustedDevice> current_devices,
@@ -79,8 +139,12 @@ std::string ViewState::status_line() const {
             },
             [](const status::Failed& f) -> std::string { return "Erreur réseau : " + f.error; },
             [&](const status::Listening&) -> std::string {
-                if (connected.empty()) return "En attente du téléphone";
-                return "Connecté à " + joined_names(connected);
+                std::string line = connected.empty() ? std::string("En attente du téléphone")
+                                                     : "Connecté à " + joined_names(connected);
+                if (reach) {
+                    if (auto said = reach_status(*reach)) line += " · " + *said;
+                }
+                return line;
             },
         },
         status);

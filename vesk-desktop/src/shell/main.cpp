@@ -30,8 +30,11 @@
 #endif
 #include "logic/settings.hpp"
 #include "platform/keystore.hpp"
+#include "platform/local_network.hpp"
+#include "platform/network_profile.hpp"
 #include "shell/service_adapters.hpp"
 #ifndef _WIN32
+#include "shell/firewall_watch.hpp"
 #include "shell/session_bus.hpp"
 #endif
 #include "shell/shell.hpp"
@@ -217,6 +220,8 @@ Booted boot(const std::vector<std::string>& args
     parts.host_name = name;
     parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
     parts.lan_hosts = [] { return server::lan_hosts(); };
+    parts.lan_interfaces = [] { return platform::local_network_interfaces(); };
+    parts.network_profiles = platform::system_network_profiles();
 #ifdef _WIN32
     parts.events = wrap_events(std::move(service.events));
     parts.identity = std::move(identity);
@@ -327,6 +332,9 @@ int main(int argc, char** argv) {
     auto shell = std::make_unique<Shell>(std::move(booted.parts));
 #else
     Booted booted = boot(args, std::move(chosen));
+    // firewalld's zones, read off the system bus as they change.
+    auto firewall = std::make_unique<FirewallWatch>();
+    booted.parts.firewall = [watch = firewall.get()] { return watch->zones(); };
     auto shell = std::make_unique<Shell>(std::move(booted.parts));
     start_when_key_read(*shell, booted);
     instance.set_handler(

@@ -2,8 +2,10 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QImage>
+#include <QUrl>
 #include <QVBoxLayout>
 #ifndef _WIN32
 #endif
@@ -126,6 +128,9 @@ void Shell::run(Tasks tasks) {
                            timer_.stop();
                            QCoreApplication::exit(0);
                        },
+                       [&](const task::OpenUrl& o) {
+                           QDesktopServices::openUrl(QUrl(QString::fromStdString(o.url)));
+                       },
                    },
                    t);
     }
@@ -148,6 +153,8 @@ void Shell::open(WindowId id, WindowKind kind) {
         window->phones = new ui::PhonesView(
             [this](const std::string& fingerprint) { post(msg::ForgetPhone{fingerprint}); },
             [this] { post(msg::OpenWindow{WindowKind::PairingWindow}); });
+        window->phones->set_reach_actions([this] { post(msg::OpenNetworkSettings{}); },
+                                          [this] { post(msg::CopyFirewallCommand{}); });
         layout->addWidget(window->phones);
     }
     window->widget = widget;
@@ -204,6 +211,7 @@ void Shell::refresh_views() {
                 window->shown_image = 0;
             }
             inputs.code_copied = data.code_copied;
+            inputs.no_local_network = data.no_local_network;
             inputs.dark = dark;
             window->pairing->set_inputs(inputs);
         } else if (window->phones) {
@@ -215,6 +223,7 @@ void Shell::refresh_views() {
             inputs.rows = phones->rows;
             inputs.network_line = phones->network_line;
             inputs.tray_error = phones->tray_error_line;
+            inputs.reach = phones->reach;
             inputs.dark = dark;
             window->phones->set_inputs(inputs);
         }

@@ -152,6 +152,7 @@ struct PairingView::Impl {
     Text* placeholder = nullptr;
     ImageView* qr = nullptr;
     QWidget* plate_layer = nullptr;
+    Text* no_network = nullptr;
     IconButton* copy = nullptr;
 };
 
@@ -199,6 +200,12 @@ PairingView::PairingView(std::function<void()> on_copy, QWidget* parent)
         named(text("Le serveur démarre…", 14, Weight::regular, Slot::text_muted), "placeholder");
     stack->addWidget(impl_->placeholder, 0, Qt::AlignCenter);
     card_col->addWidget(code_box, 0, Qt::AlignHCenter);
+
+    impl_->no_network = named(text(QString::fromUtf8(NO_LOCAL_NETWORK), 12, Weight::medium,
+                                   Slot::danger_text, Text::Wrap::wrap),
+                              "no_local_network");
+    impl_->no_network->set_centered(true);
+    card_col->addWidget(impl_->no_network);
 
     auto* pill = new Box(filled(Slot::accent_soft, 999));
     pill->setObjectName("scan_pill");
@@ -254,8 +261,9 @@ PairingView::~PairingView() { delete impl_; }
 void PairingView::set_inputs(const PairingInputs& inputs) {
     auto& shown = impl_->shown;
     if (shown && same_image(shown->qr, inputs.qr) && shown->code_copied == inputs.code_copied &&
-        shown->dark == inputs.dark)
+        shown->no_local_network == inputs.no_local_network && shown->dark == inputs.dark)
         return;
+    impl_->no_network->setVisible(inputs.no_local_network);
 
     if (!shown || !same_image(shown->qr, inputs.qr)) {
         const bool has_image = inputs.qr && !inputs.qr->isNull();
@@ -393,6 +401,17 @@ struct PhonesView::Impl {
     std::vector<QWidget*> separators;  // separators[i] sits before rows[i + 1]
     QWidget* empty_section = nullptr;
 
+    // Why phones may not get through: title, detail, the command, controls.
+    Box* reach = nullptr;
+    Text* reach_title = nullptr;
+    Text* reach_detail = nullptr;
+    Box* reach_command_box = nullptr;
+    Text* reach_command = nullptr;
+    IconButton* reach_copy = nullptr;
+    IconButton* reach_settings = nullptr;
+    std::function<void()> on_settings;
+    std::function<void()> on_copy_command;
+
     Text* network = nullptr;
     Text* tray_error = nullptr;
 
@@ -457,6 +476,41 @@ PhonesView::PhonesView(std::function<void(const std::string& fingerprint)> on_fo
     plain_col->addWidget(d.plain_detail);
     plain_row->addWidget(plain_titles, 1, Qt::AlignVCenter);
     main->addWidget(d.plain);
+
+    // Reach notice: a card under the status, where the user looks when no
+    // phone arrives.
+    d.reach = new Box(filled(Slot::danger_soft, 14));
+    d.reach->setObjectName("reach");
+    auto* reach_row = row(d.reach, 12, {18, 16, 18, 16});
+    reach_row->addWidget(status_dot(10, Slot::danger_text, false), 0, Qt::AlignTop);
+    auto* reach_texts = new QWidget;
+    auto* reach_col = column(reach_texts, 8);
+    d.reach_title =
+        named(text({}, 14, Weight::semibold, Slot::danger_text, Text::Wrap::wrap), "reach_title");
+    reach_col->addWidget(d.reach_title);
+    d.reach_detail =
+        named(text({}, 12, Weight::regular, std::nullopt, Text::Wrap::wrap), "reach_detail");
+    reach_col->addWidget(d.reach_detail);
+    d.reach_command_box = new Box(filled(Slot::surface, 8));
+    auto* command_row = row(d.reach_command_box, 0, {10, 8, 10, 8});
+    d.reach_command =
+        named(text({}, 12, Weight::medium, std::nullopt, Text::Wrap::wrap), "reach_command");
+    command_row->addWidget(d.reach_command);
+    reach_col->addWidget(d.reach_command_box);
+    d.reach_copy = icon_button(Icon::copy, "Copier la commande", Slot::text_primary,
+                               secondary_button(), [this] {
+                                   if (impl_->on_copy_command) impl_->on_copy_command();
+                               });
+    d.reach_copy->setObjectName("reach_copy");
+    reach_col->addWidget(d.reach_copy);
+    d.reach_settings = icon_button(Icon::link, QString::fromUtf8(NETWORK_SETTINGS_BUTTON),
+                                   Slot::text_primary, secondary_button(), [this] {
+                                       if (impl_->on_settings) impl_->on_settings();
+                                   });
+    d.reach_settings->setObjectName("reach_settings");
+    reach_col->addWidget(d.reach_settings);
+    reach_row->addWidget(reach_texts, 1);
+    main->addWidget(d.reach);
 
     // Phones section with rows.
     d.list_section = new QWidget;
@@ -524,6 +578,12 @@ PhonesView::PhonesView(std::function<void(const std::string& fingerprint)> on_fo
 
 PhonesView::~PhonesView() { delete impl_; }
 
+void PhonesView::set_reach_actions(std::function<void()> on_settings,
+                                   std::function<void()> on_copy) {
+    impl_->on_settings = std::move(on_settings);
+    impl_->on_copy_command = std::move(on_copy);
+}
+
 void PhonesView::Impl::set_summary(const PhonesSummary& summary) {
     if (const auto* syncing = std::get_if<summary::Syncing>(&summary)) {
         hero_names->set_text(QStringLiteral("Connecté à %1").arg(qs(syncing->names)));
@@ -585,6 +645,17 @@ void PhonesView::set_inputs(const PhonesInputs& inputs) {
     if (!last || last->rows != inputs.rows) d.set_rows(inputs.rows);
     if (!last || last->network_line != inputs.network_line)
         d.network->set_text(qs(inputs.network_line));
+    if (!last || last->reach != inputs.reach) {
+        const bool has = inputs.reach.has_value();
+        const bool command = has && inputs.reach->command.has_value();
+        d.reach_title->set_text(has ? qs(inputs.reach->title) : QString());
+        d.reach_detail->set_text(has ? qs(inputs.reach->detail) : QString());
+        d.reach_command->set_text(command ? qs(*inputs.reach->command) : QString());
+        d.reach_command_box->setVisible(command);
+        d.reach_copy->setVisible(command);
+        d.reach_settings->setVisible(has && inputs.reach->opens_network_settings);
+        d.reach->setVisible(has);
+    }
     if (!last || last->tray_error != inputs.tray_error) {
         d.tray_error->set_text(inputs.tray_error ? qs(*inputs.tray_error) : QString());
         d.tray_error->setVisible(inputs.tray_error.has_value());

@@ -19,6 +19,8 @@ namespace vesk::desktop::ui {
 struct PairingInputs {
     std::optional<QImage> qr;  // the QR code of the current link, or nothing
     bool code_copied = false;
+    // The line under the code that says no local network was found.
+    bool no_local_network = false;
     bool dark = false;
 };
 
@@ -38,6 +40,7 @@ struct PhonesInputs {
     std::vector<PhoneRow> rows;
     std::string network_line;
     std::optional<std::string> tray_error;  // the whole line, already filled in
+    std::optional<ReachNotice> reach;       // why phones may not get through
     bool dark = false;
 };
 
@@ -47,6 +50,8 @@ public:
                std::function<void()> on_pair, QWidget* parent = nullptr);
     ~PhonesView() override;
     void set_inputs(const PhonesInputs& inputs);
+    // The reach notice's controls: open the network settings, copy the command.
+    void set_reach_actions(std::function<void()> on_settings, std::function<void()> on_copy);
 
 private:
     struct Impl;

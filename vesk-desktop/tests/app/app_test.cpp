@@ -84,6 +84,17 @@ struct SavingStore final : core::DeviceStore {
     void forget(std::string_view fingerprint) override { devices.forget(fingerprint); }
 };
 
+// The Network List Manager as the App sees it: whatever the test sets, and
+// how often it was asked.
+struct FakeProfiles final : platform::NetworkProfiles {
+    platform::NetworkProfile answer;
+    int asked = 0;
+    platform::NetworkProfile current() override {
+        ++asked;
+        return answer;
+    }
+};
+
 core::TrustedDevice device(std::uint8_t seed, std::string name) {
     core::TrustedDevice d;
     d.public_key.fill(seed);
@@ -108,6 +119,10 @@ protected:
     int tray_attempts = 0;
     std::function<void()> on_add;
     std::shared_ptr<const core::Identity> identity;
+    std::shared_ptr<FakeProfiles> profiles = std::make_shared<FakeProfiles>();
+    std::optional<FirewallZones> firewalld;
+    std::vector<std::string> lan = {"eth0"};
+    bool set_network_seams = true;
     std::unique_ptr<App> app;
 
     void boot(std::vector<std::string> args = {"vesk"},
@@ -136,6 +151,11 @@ protected:
         parts.save_appearance = [this](Appearance a) { saved.push_back(a); };
         parts.now = [] { return std::int64_t{1741400000}; };
         parts.clipboard_error = clipboard_error;
+        if (set_network_seams) {
+            parts.network_profiles = profiles;
+            parts.firewall = [this] { return firewalld; };
+            parts.lan_interfaces = [this] { return lan; };
+        }
         app = std::make_unique<App>(std::move(parts), clicks);
     }
 
@@ -626,6 +646,164 @@ TEST(Monitor, EndsWhenTheCommandChannelIsClosed) {
                         MonitorOptions{std::chrono::milliseconds(1), {}});
     monitor.join();  // returns: the first text was new and its send failed
     EXPECT_EQ(clipboard->n, 1);
+}
+
+}  // namespace
+}  // namespace vesk::desktop
+
+namespace vesk::desktop {
+namespace {
+
+// firewalld with the default zone "public" holding eth0's traffic; `rules`
+// for it, none for the others unless given.
+FirewallZones public_zone(std::optional<ZoneRules> rules) {
+    FirewallZones zones;
+    zones.default_zone = "public";
+    zones.interfaces["public"] = {"eth0"};
+    if (rules) zones.rules["public"] = *rules;
+    return zones;
+}
+
+TEST_F(AppTest, PublicNetworkIsSaidInTheTrayAndTheWindowWhileItLasts) {
+    boot();
+    profiles->answer = {platform::NetworkCategory::public_network, "Wi-Fi Café"};
+    tick();
+    // Nothing is said before the server listens: there is no port to reach.
+    EXPECT_EQ(statuses.back(), "Démarrage…");
+    EXPECT_FALSE(app->phones_view().reach);
+    listen();
+    EXPECT_EQ(statuses.back(), "En attente du téléphone · Réseau public : téléphones bloqués");
+    auto reach = app->phones_view().reach;
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(reach->title, "Réseau public : les téléphones ne peuvent pas joindre Vesk");
+    EXPECT_EQ(reach->detail,
+              "Windows bloque les connexions entrantes sur le réseau « Wi-Fi Café ». Rends-le "
+              "privé dans les paramètres réseau.");
+    EXPECT_TRUE(reach->opens_network_settings);
+    EXPECT_FALSE(reach->command);
+    // The control hands Windows' settings page to the system.
+    EXPECT_EQ(app->update(msg::OpenNetworkSettings{}), Tasks{task::OpenUrl{"ms-settings:network"}});
+    // Still said beside a connected phone (another phone may be kept out).
+    events.push_back(server::event::Connected{{device(1, "Pixel")}});
+    tick();
+    EXPECT_EQ(statuses.back(), "Connecté à Pixel · Réseau public : téléphones bloqués");
+    // The user makes the network private: the next tick drops the notice and
+    // tells the views to redraw.
+    const std::uint64_t before = app->revision();
+    profiles->answer = {platform::NetworkCategory::private_network, {}};
+    tick();
+    EXPECT_EQ(statuses.back(), "Connecté à Pixel");
+    EXPECT_FALSE(app->phones_view().reach);
+    EXPECT_GT(app->revision(), before);
+    // An unchanged answer moves nothing: idle ticks stay idle.
+    const std::uint64_t idle = app->revision();
+    tick();
+    EXPECT_EQ(app->revision(), idle);
+}
+
+TEST_F(AppTest, PublicNetworkWithoutANameIsSaidWithoutOne) {
+    profiles->answer = {platform::NetworkCategory::public_network, ""};  // as Wine answers
+    boot();
+    listen();
+    EXPECT_EQ(app->phones_view().reach->detail,
+              "Windows bloque les connexions entrantes sur ce réseau public. Rends-le privé dans "
+              "les paramètres réseau.");
+}
+
+TEST_F(AppTest, NetworkCategoriesThatSayNothing) {
+    for (auto category :
+         {platform::NetworkCategory::not_applicable, platform::NetworkCategory::unknown,
+          platform::NetworkCategory::private_network}) {
+        profiles->answer = {category, "Maison"};
+        boot();
+        listen();
+        EXPECT_EQ(statuses.back(), "En attente du téléphone");
+        EXPECT_FALSE(app->phones_view().reach);
+    }
+}
+
+TEST_F(AppTest, ClosedFirewallZoneGivesTheReadmeCommandOrThePortsOwn) {
+    firewalld = public_zone(ZoneRules{"default", {"ssh", "mdns"}, {}});
+    boot();
+    listen();
+    EXPECT_EQ(statuses.back(), "En attente du téléphone · Pare-feu : port 47823 fermé");
+    auto reach = app->phones_view().reach;
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(reach->title, "Le pare-feu bloque les téléphones");
+    EXPECT_EQ(reach->detail,
+              "La zone « public » de firewalld n'ouvre pas le port 47823. Pour l'ouvrir :");
+    const std::string readme =
+        "sudo firewall-cmd --permanent --add-service=vesk --add-service=mdns && sudo "
+        "firewall-cmd --reload";
+    EXPECT_EQ(reach->command, readme);
+    EXPECT_FALSE(reach->opens_network_settings);
+    EXPECT_EQ(app->update(msg::CopyFirewallCommand{}), Tasks{task::WriteClipboard{readme}});
+    // Opened as the README says: the notice goes on the next tick.
+    firewalld->rules["public"].services.push_back("vesk");
+    tick();
+    EXPECT_EQ(statuses.back(), "En attente du téléphone");
+    EXPECT_FALSE(app->phones_view().reach);
+    EXPECT_TRUE(app->update(msg::CopyFirewallCommand{}).empty());
+    // firewalld stops: nothing to say either.
+    firewalld.reset();
+    tick();
+    EXPECT_FALSE(app->phones_view().reach);
+
+    // On a fallback port the service does not help: the command names the port.
+    firewalld = public_zone(ZoneRules{"default", {"vesk"}, {}});
+    boot();
+    listen(47824);
+    EXPECT_EQ(statuses.back(), "En attente du téléphone · Pare-feu : port 47824 fermé");
+    EXPECT_EQ(app->phones_view().reach->command,
+              "sudo firewall-cmd --permanent --add-port=47824/tcp --add-service=mdns && sudo "
+              "firewall-cmd --reload");
+}
+
+TEST_F(AppTest, UnreadableFirewallZoneIsAHintInTheWindowOnlyWhileNoPhoneIsHere) {
+    firewalld = public_zone(std::nullopt);
+    boot();
+    listen();
+    // Not certain, so the tray says nothing of it.
+    EXPECT_EQ(statuses.back(), "En attente du téléphone");
+    auto reach = app->phones_view().reach;
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(reach->title, "firewalld est actif");
+    EXPECT_EQ(reach->detail,
+              "Si les téléphones ne trouvent pas Vesk, la zone « public » bloque peut-être le "
+              "port 47823. Pour l'ouvrir :");
+    ASSERT_TRUE(reach->command);
+    events.push_back(server::event::Connected{{device(1, "Pixel")}});
+    tick();
+    EXPECT_FALSE(app->phones_view().reach);
+}
+
+TEST_F(AppTest, PublicNetworkIsSaidBeforeTheFirewall) {
+    profiles->answer = {platform::NetworkCategory::public_network, "Gare"};
+    firewalld = public_zone(ZoneRules{});
+    boot();
+    listen();
+    EXPECT_EQ(app->phones_view().reach->title,
+              "Réseau public : les téléphones ne peuvent pas joindre Vesk");
+}
+
+TEST_F(AppTest, PairingWindowSaysWhenNoLocalNetworkWasFound) {
+    lan.clear();  // only loopback, or only a VPN
+    boot();
+    listen();
+    ASSERT_EQ(tick({PAIRING}).size(), 1u);
+    EXPECT_TRUE(app->pairing_view().no_local_network);
+    // The network comes back: a new offer (a new opening) no longer says so.
+    lan = {"wlan0"};
+    app->update(msg::WindowClosed{*window_of(WindowKind::PairingWindow)});
+    ASSERT_EQ(tick({PAIRING}).size(), 1u);
+    EXPECT_FALSE(app->pairing_view().no_local_network);
+
+    // Where the interfaces are not known, nothing is claimed.
+    set_network_seams = false;
+    boot();
+    listen();
+    tick({PAIRING});
+    EXPECT_FALSE(app->pairing_view().no_local_network);
 }
 
 }  // namespace

@@ -20,7 +20,19 @@ std::optional<QImage> qr_image(const std::string& text) {
 }
 
 PairingInputs pairing(bool dark) {
-    return {.qr = qr_image(kPairingLink), .code_copied = false, .dark = dark};
+    return {.qr = qr_image(kPairingLink),
+            .code_copied = false,
+            .no_local_network = false,
+            .dark = dark};
+}
+
+PhonesInputs phones_waiting_with(const ReachProblem& problem, bool dark) {
+    ViewState state;
+    state.status = status::Listening{47823};
+    state.reach = problem;
+    PhonesInputs inputs = phones_empty(dark);
+    inputs.reach = state.reach_notice();
+    return inputs;
 }
 
 PhonesInputs phones_empty(bool dark) {
@@ -28,6 +40,7 @@ PhonesInputs phones_empty(bool dark) {
             .rows = {},
             .network_line = "Visible sur le réseau local comme « bureau-claire » · port 47823",
             .tray_error = std::nullopt,
+            .reach = std::nullopt,
             .dark = dark};
 }
 
@@ -45,6 +58,7 @@ PhonesInputs phones_two(bool dark) {
                   .connected = false}},
         .network_line = "Visible sur le réseau local comme « bureau-claire » · port 47823",
         .tray_error = std::nullopt,
+        .reach = std::nullopt,
         .dark = dark};
 }
 
@@ -72,6 +86,24 @@ std::vector<Shot> all_shots() {
         two->set_inputs(phones_two(dark));
         shots.push_back({"phones-" + theme, std::move(two)});
     }
+    // Why phones do not arrive, in the light theme: each notice, and the
+    // pairing window of a computer on no local network.
+    const std::pair<const char*, ReachProblem> notices[] = {
+        {"phones-public-network-light", reach::PublicNetwork{"Wi-Fi Café"}},
+        {"phones-firewall-light", reach::FirewallClosed{"public", 47823}},
+        {"phones-firewall-unknown-light", reach::FirewallUnknown{"public", 47823}},
+    };
+    for (const auto& [name, problem] : notices) {
+        auto view = std::make_unique<PhonesView>([](const std::string&) {}, [] {});
+        view->set_inputs(phones_waiting_with(problem, false));
+        shots.push_back({name, std::move(view)});
+    }
+    auto lonely = std::make_unique<PairingView>([] {});
+    PairingInputs no_network = pairing(false);
+    no_network.no_local_network = true;
+    lonely->set_inputs(no_network);
+    shots.push_back({"pairing-no-network-light", std::move(lonely)});
+
     for (auto& shot : shots) show_at_window_size(*shot.view);
     return shots;
 }

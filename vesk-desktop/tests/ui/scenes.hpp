@@ -24,6 +24,8 @@ PairingInputs pairing(bool dark);
 PhonesInputs phones_empty(bool dark);
 // Two phones, the first connected, with a notice: the hero card is up.
 PhonesInputs phones_two(bool dark);
+// No phone yet, the server listening, and the notice of `problem`.
+PhonesInputs phones_waiting_with(const ReachProblem& problem, bool dark);
 
 struct Shot {
     std::string name;  // file name without extension
