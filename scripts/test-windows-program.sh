@@ -36,7 +36,7 @@ fi
 start=$SECONDS
 if [ "$mode" = run ]; then
   for f in "$BUILD/vesk-desktop/vesk.exe" "$BUILD/tools/vesk-serve.exe" "$BUILD/tools/vesk-phone.exe" \
-           build-windows/vesk-clipboard-formats.exe; do
+           build-windows/vesk-clipboard-formats.exe build-windows/vesk-tray-place.exe; do
     [ -e "$f" ] || { echo "test-windows-program: --prebuilt: $f missing" >&2; exit 1; }
   done
   ls "$BUILD"/vesk-*-win64.exe >/dev/null 2>&1 ||
@@ -51,10 +51,11 @@ else
     command -v makensis >/dev/null || { echo "test-windows-program: makensis missing (scripts/install-deps.sh)" >&2; exit 1; }
     (cd "$BUILD" && cpack -G NSIS >/dev/null)
   fi
-  # The small Win32 program that reads the clipboard's formats under the same prefix.
+  # The small Win32 programs of the suite: one reads the clipboard's formats, one
+  # reads where Wine places its tray icons (tests/windows/test_windows_desktop.py).
   cmake -S windows -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null
-  cmake --build build-windows -j"$JOBS" --target vesk-clipboard-formats >/dev/null
+  cmake --build build-windows -j"$JOBS" --target vesk-clipboard-formats vesk-tray-place >/dev/null
   echo "test-windows-program: built in $((SECONDS - start)) s"
   [ "$mode" = build ] && exit 0
 fi
