@@ -22,7 +22,8 @@ BOOL CALLBACK print_icon(HWND window, LPARAM) {
         return TRUE;
     }
     RECT r;
-    if (GetWindowRect(window, &r)) std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right, r.bottom);
+    if (GetWindowRect(window, &r))
+        std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right, r.bottom);
     return TRUE;
 }
 
