@@ -100,8 +100,8 @@ class WineDesktop(Desktop):
             for sub in tree[i + 1:]:
                 if sub.strip() and len(sub) - len(sub.lstrip()) <= depth:
                     break
-                m = re.search(r'(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)',
-                              sub)
+                m = re.search(
+                    r'(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)', sub)
                 if m and owner in sub:
                     w, h = int(m.group(2)), int(m.group(3))
                     x, y = int(m.group(6)), int(m.group(7))
