@@ -14,29 +14,51 @@ BUILD=${WINDOWS_PROGRAM_BUILD:-build-mingw}
 JOBS=${JOBS:-2}
 PY=/usr/bin/python3
 
-if ! sysroot=$(scripts/windows-sysroot.sh path 2>/dev/null); then
+# --build-only builds and stops; --prebuilt runs the programs that an earlier
+# run built (on another system than this one: a Debian 13 root runs the ones
+# Debian 12 built).
+mode=all
+case "${1:-}" in
+  --build-only) mode=build ;;
+  --prebuilt) mode=run ;;
+esac
+
+if [ "$mode" != run ] && ! sysroot=$(scripts/windows-sysroot.sh path 2>/dev/null); then
   echo "test-windows-program: skipped: no Windows sysroot (neither the cache nor ../shared/windows-sysroot)"
   exit 0
 fi
-for tool in wine wineserver unshare Xvfb trayer xclip xdotool zbarimg; do
-  command -v "$tool" >/dev/null || { echo "test-windows-program: $tool missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
+if [ "$mode" != build ]; then
+  for tool in wine wineserver unshare Xvfb trayer xclip xdotool zbarimg; do
+    command -v "$tool" >/dev/null || { echo "test-windows-program: $tool missing (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+fi
 
 start=$SECONDS
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DVESK_MINGW_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null
-cmake --build "$BUILD" -j"$JOBS" --target vesk vesk-serve vesk-phone >/dev/null
-# The installer is packed again only when the program changed.
-installer=$(ls "$BUILD"/vesk-*-win64.exe 2>/dev/null | head -n 1 || true)
-if [ -z "$installer" ] || [ "$BUILD/vesk-desktop/vesk.exe" -nt "$installer" ]; then
-  command -v makensis >/dev/null || { echo "test-windows-program: makensis missing (scripts/install-deps.sh)" >&2; exit 1; }
-  (cd "$BUILD" && cpack -G NSIS >/dev/null)
+if [ "$mode" = run ]; then
+  for f in "$BUILD/vesk-desktop/vesk.exe" "$BUILD/tools/vesk-serve.exe" "$BUILD/tools/vesk-phone.exe" \
+           build-windows/vesk-clipboard-formats.exe build-windows/vesk-tray-place.exe; do
+    [ -e "$f" ] || { echo "test-windows-program: --prebuilt: $f missing" >&2; exit 1; }
+  done
+  ls "$BUILD"/vesk-*-win64.exe >/dev/null 2>&1 ||
+    { echo "test-windows-program: --prebuilt: no installer in $BUILD" >&2; exit 1; }
+else
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DVESK_MINGW_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null
+  cmake --build "$BUILD" -j"$JOBS" --target vesk vesk-serve vesk-phone >/dev/null
+  # The installer is packed again only when the program changed.
+  installer=$(ls "$BUILD"/vesk-*-win64.exe 2>/dev/null | head -n 1 || true)
+  if [ -z "$installer" ] || [ "$BUILD/vesk-desktop/vesk.exe" -nt "$installer" ]; then
+    command -v makensis >/dev/null || { echo "test-windows-program: makensis missing (scripts/install-deps.sh)" >&2; exit 1; }
+    (cd "$BUILD" && cpack -G NSIS >/dev/null)
+  fi
+  # The small Win32 programs of the suite: one reads the clipboard's formats, one
+  # reads where Wine places its tray icons (tests/windows/test_windows_desktop.py).
+  cmake -S windows -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null
+  cmake --build build-windows -j"$JOBS" --target vesk-clipboard-formats vesk-tray-place >/dev/null
+  echo "test-windows-program: built in $((SECONDS - start)) s"
+  [ "$mode" = build ] && exit 0
 fi
-# The small Win32 program that reads the clipboard's formats under the same prefix.
-cmake -S windows -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null
-cmake --build build-windows -j"$JOBS" --target vesk-clipboard-formats >/dev/null
-echo "test-windows-program: built in $((SECONDS - start)) s"
 
 work=$(mktemp -d -t vesk-winprog.XXXXXX)
 export WINEPREFIX="$work/prefix"

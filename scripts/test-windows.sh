@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
 # Builds the Windows platform layer with mingw-w64 and runs its tests under
 # Wine, in a Wine prefix of its own that lives only for this run.
-#   scripts/test-windows.sh [test-name-filter]
+#   scripts/test-windows.sh [--build-only | --prebuilt] [test-name-filter]
+# --build-only builds and stops; --prebuilt runs what an earlier run built (on
+# another system than this one: a Debian 13 root runs what Debian 12 built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=all
+case "${1:-}" in
+  --build-only) mode=build; shift ;;
+  --prebuilt) mode=run; shift ;;
+esac
 
 BUILD=${WINDOWS_BUILD:-build-windows}
 JOBS=${JOBS:-2}
 WERROR=OFF
 [ -n "${CI:-}" ] && WERROR=ON
 
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
+tools=(wine wineserver)
+[ "$mode" = run ] || tools=(x86_64-w64-mingw32-g++-posix)
+[ "$mode" = all ] && tools+=(wine wineserver)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "test-windows: $tool missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-cmake -S windows -B "$BUILD" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=$WERROR >/dev/null
-cmake --build "$BUILD" -j"$JOBS"
+if [ "$mode" != run ]; then
+  cmake -S windows -B "$BUILD" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=$WERROR >/dev/null
+  cmake --build "$BUILD" -j"$JOBS"
+  [ "$mode" = build ] && exit 0
+elif [ ! -e "$BUILD/vesk-windows-tests.exe" ]; then
+  echo "test-windows: --prebuilt: $BUILD/vesk-windows-tests.exe missing" >&2
+  exit 1
+fi
 
 prefix=$(mktemp -d -t vesk-wine.XXXXXX)
 log="$prefix.log"

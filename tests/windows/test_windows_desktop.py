@@ -25,7 +25,8 @@ from typing import Optional
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "desktop"))
-from desktop_harness import PAIRING_TITLE, PHONES_TITLE, Desktop, wait_for  # noqa: E402
+from desktop_harness import (PAIRING_TITLE, PHONES_TITLE, Desktop, WaitTimedOut,  # noqa: E402
+                             wait_for)
 
 # docs/screenshots/windows-*.png are made with VESK_WINDOWS_SCREENSHOTS=docs/screenshots;
 # by default the run keeps its screenshots to itself.
@@ -82,6 +83,14 @@ class WineDesktop(Desktop):
 
     def tray_icons(self) -> list[tuple[int, int]]:
         """Centres of the windows embedded under trayer's panel."""
+        return [(x + w // 2, y + h // 2) for _, x, y, w, h in self.tray_windows()]
+
+    def wine_tray_windows(self) -> list[tuple[str, int, int, int, int]]:
+        """The icons' own X windows, those of Wine's desktop process (explorer.exe)."""
+        return self.tray_windows(owner='("explorer.exe" "explorer.exe")')
+
+    def tray_windows(self, owner: str = "") -> list[tuple[str, int, int, int, int]]:
+        """The X windows embedded under trayer's panel: id, x, y, width, height."""
         tree = self.x(["xwininfo", "-root", "-tree"]).splitlines()
         found = []
         for i, line in enumerate(tree):
@@ -91,13 +100,26 @@ class WineDesktop(Desktop):
             for sub in tree[i + 1:]:
                 if sub.strip() and len(sub) - len(sub.lstrip()) <= depth:
                     break
-                m = re.search(r'\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)', sub)
-                if m:
-                    w, h = int(m.group(1)), int(m.group(2))
-                    x, y = int(m.group(5)), int(m.group(6))
+                m = re.search(
+                    r'(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)', sub)
+                if m and owner in sub:
+                    w, h = int(m.group(2)), int(m.group(3))
+                    x, y = int(m.group(6)), int(m.group(7))
                     if w > 1 and h > 1:
-                        found.append((x + w // 2, y + h // 2))
+                        found.append((m.group(1), x, y, w, h))
         return found
+
+    def wine_tray_places(self) -> list[tuple[int, int, int, int]]:
+        """Where Wine's own record puts its tray icon windows (left, top, right, bottom)."""
+        tool = Path(os.environ["VESK_WINDOWS_TOOLS"]) / "vesk-tray-place.exe"
+        r = subprocess.run(["wine", str(tool)], env=self.env, capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr.decode(errors="replace")
+        return [tuple(map(int, line.split())) for line in r.stdout.decode().splitlines()
+                if line.strip()]
+
+    def wine_has_icon_at(self, x: int, y: int) -> bool:
+        return any(left <= x < right and top <= y < bottom
+                   for left, top, right, bottom in self.wine_tray_places())
 
     def wine_path(self, windows_path: str) -> Path:
         """The Unix path of a C: path of the prefix."""
@@ -128,10 +150,28 @@ class WineDesktop(Desktop):
 
     def quit_from_menu(self, vesk: subprocess.Popen) -> int:
         """Right click on the tray icon, then the menu's last item, "Quitter Vesk"."""
-        x, y = wait_for("the tray icon", self.tray_icons)[0]
+        window, left, top, w, h = wait_for("the tray icon", self.wine_tray_windows)[0]
+        x, y = left + w // 2, top + h // 2
         before = len(self._shown())
         self.click_tray(x, y)
-        wait_for("the menu", lambda: len(self._shown()) > before)
+        try:
+            wait_for("the menu", lambda: len(self._shown()) > before)
+        except WaitTimedOut:
+            # Wine hands a click to the window that its own record places
+            # under the pointer. Wine 10 now and then keeps a docked icon at
+            # 0,0 while the X notification area shows it elsewhere: the click
+            # then reaches no icon and nothing is relayed to Vesk. Only then
+            # is the icon clicked again, once Wine has been told its place
+            # (its X window resized by a pixel and back). Anything else is a
+            # menu that did not open: the test fails.
+            if self.wine_has_icon_at(x, y):
+                raise
+            for height in (h - 1, h):
+                self.x(["xdotool", "windowsize", window, str(w), str(height)], check=True)
+            wait_for("Wine to place its tray icon under the pointer",
+                     lambda: self.wine_has_icon_at(x, y), seen=lambda: str(self.wine_tray_places()))
+            self.click_tray(x, y)
+            wait_for("the menu", lambda: len(self._shown()) > before, timeout=10)
         self.x(["xdotool", "key", "Up", "Return"], check=True)
         return vesk.wait(timeout=30)
 
