@@ -150,6 +150,12 @@ class WineDesktop(Desktop):
 
     def quit_from_menu(self, vesk: subprocess.Popen) -> int:
         """Right click on the tray icon, then the menu's last item, "Quitter Vesk"."""
+        self.open_menu()
+        self.x(["xdotool", "key", "Up", "Return"], check=True)
+        return vesk.wait(timeout=30)
+
+    def open_menu(self) -> None:
+        """Right click on the tray icon, until Vesk's menu shows."""
         window, left, top, w, h = wait_for("the tray icon", self.wine_tray_windows)[0]
         x, y = left + w // 2, top + h // 2
         before = len(self._shown())
@@ -172,8 +178,6 @@ class WineDesktop(Desktop):
                      lambda: self.wine_has_icon_at(x, y), seen=lambda: str(self.wine_tray_places()))
             self.click_tray(x, y)
             wait_for("the menu", lambda: len(self._shown()) > before, timeout=10)
-        self.x(["xdotool", "key", "Up", "Return"], check=True)
-        return vesk.wait(timeout=30)
 
     def _shown(self) -> list[str]:
         # Wine names its X windows' class after the program.

@@ -116,9 +116,7 @@ class FreshPrefix(WineDesktop):
     def quit_vesk(self) -> None:
         """"Quitter Vesk" from the icon's menu (the menu being Vesk's own shows
         whose icon it was), then its icon goes."""
-        x, y = wait_for("the tray icon", self.tray_icons)[0]
-        self.click_tray(x, y)
-        wait_for("Vesk's menu", self._shown)
+        self.open_menu()
         self.x(["xdotool", "key", "Up", "Return"], check=True)
         wait_for("the icon to go", lambda: not self.tray_icons(), timeout=60)
 
