@@ -170,16 +170,13 @@ void TrayWatch::ask() {
     get.setAutoStartService(false);
     asking_ = true;
     auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
-    QObject::connect(call, &QDBusPendingCallWatcher::finished, this,
-                     [this](QDBusPendingCallWatcher* done) {
-                         done->deleteLater();
-                         const QDBusMessage reply = done->reply();
-                         answered(reply.type() == QDBusMessage::ReplyMessage &&
-                                  !reply.arguments().isEmpty() &&
-                                  qvariant_cast<QDBusVariant>(reply.arguments().first())
-                                      .variant()
-                                      .toBool());
-                     });
+    QObject::connect(
+        call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
+            done->deleteLater();
+            const QDBusMessage reply = done->reply();
+            answered(reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                     qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool());
+        });
 }
 
 void TrayWatch::answered(bool host) {

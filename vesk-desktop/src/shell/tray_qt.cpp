@@ -116,15 +116,13 @@ QString status_label(const std::string& text, MenuLabels labels) {
     // the mark of a mnemonic.
     QString label = QString::fromStdString(text);
     switch (labels) {
-        case MenuLabels::Qt:
-            return label.replace('&', qs("&&"));
+        case MenuLabels::Qt: return label.replace('&', qs("&&"));
         case MenuLabels::GnomeShell:
             // A mark of our own comes first, becomes the '_' that the
             // extension drops, and leaves every later '&' and '_' as it is.
             return qs("&") + label;
         case MenuLabels::DBusMenu:
-        case MenuLabels::Gtk:
-            break;
+        case MenuLabels::Gtk: break;
     }
     // Qt's exporter turns the first '&' into '_' and leaves the rest: that
     // one doubled becomes "_&", a mnemonic on '&' itself, which the panel

@@ -101,9 +101,13 @@ QString gnome_panel(const QString& dbus) {
 }
 
 TEST(TrayMenu, StatusTextShowsAsItIsWhicheverExporterAndPanel) {
-    const char* texts[] = {"Connecté à Tom & Jerry_s Pixel", "Connecté à A & B & C",
-                           "Connecté à a_b__c_", "Connecté à R&D_&_", "Connecté à fin &",
-                           "Connecté à _", "Démarrage…"};
+    const char* texts[] = {"Connecté à Tom & Jerry_s Pixel",
+                           "Connecté à A & B & C",
+                           "Connecté à a_b__c_",
+                           "Connecté à R&D_&_",
+                           "Connecté à fin &",
+                           "Connecté à _",
+                           "Démarrage…"};
     struct Case {
         MenuLabels labels;
         QString (*exporter)(QString);
