@@ -39,9 +39,11 @@ ICON_LIMIT = 2.0
 PANEL_AFTER_VESK = 3.0
 KDE_ENV = {"XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "6",
            "XDG_SESSION_TYPE": "wayland"}
-# "plasma": Qt loads Plasma's platform theme (its tray and menu exporter), as
-# on a KDE session; "qt": Qt's own StatusNotifier tray.
-THEMES = {"plasma": {}, "qt": {"QT_QPA_PLATFORMTHEME": "generic"}}
+# What Vesk's environment lacks. "plasma": nothing, so Qt loads Plasma's
+# platform theme (its tray and menu exporter), as on a KDE session. "qt": the
+# signs of a KDE session, so that Qt keeps its own theme and StatusNotifier
+# tray (with them, every theme of Qt's takes Plasma's for its base).
+THEMES = {"plasma": (), "qt": ("XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "KDE_SESSION_VERSION")}
 MONITOR_RULES = [
     "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'",
     "type='signal',interface='org.kde.StatusNotifierWatcher'",
@@ -145,6 +147,8 @@ class KWinSession(Session):
         shutil.copy(shutil.which("kwin_wayland"), kwin)  # a copy drops the capability
         os.chmod(kwin, 0o755)
         env_file = self.home / "session.env"
+        # A home used by an earlier session still has that session's file.
+        env_file.unlink(missing_ok=True)
         hold = self.home / "session.sh"
         hold.write_text(f"#!/bin/sh\nenv > {env_file}\nexec sleep infinity\n")
         os.chmod(hold, 0o755)
@@ -190,7 +194,7 @@ def login_race(vesk: Path, theme: str, keep: Optional[Path] = None) -> Outcome:
         session = KWinSession(ns, home, compositor="kwin")
         record = session.monitor()
         started = time.monotonic()
-        session.start_vesk(vesk, extra=THEMES[theme])
+        session.start_vesk(vesk, drop=THEMES[theme])
         time.sleep(max(0.0, PANEL_AFTER_VESK - (time.monotonic() - started)))
         session.start_plasma()
 

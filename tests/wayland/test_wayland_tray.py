@@ -140,8 +140,10 @@ def test_tray_started_before_the_panel(sway, vesk_binary):
 @pytest.mark.parametrize("desktop,panel", [("sway", "waybar"), ("GNOME", "gnome"),
                                            ("KDE", "plasma")])
 def test_the_phone_name_shows_as_it_came(sway, vesk_binary, desktop, panel):
+    # Qt's exporter even where Plasma's theme is installed (Qt tries theme
+    # plugins first, and this one exports through Qt).
     sway.start_vesk(vesk_binary, extra={"XDG_CURRENT_DESKTOP": desktop,
-                                        "QT_QPA_PLATFORMTHEME": "generic"})
+                                        "QT_QPA_PLATFORMTHEME": "xdgdesktopportal"})
     phone, lines = sway.listener()
     start_waybar(sway)
     wait_for("Vesk's icon", lambda: registered_items(sway), timeout=10, seen=sway.vesk_said)
