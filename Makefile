@@ -5,14 +5,17 @@ JOBS ?= 2
 PY := /usr/bin/python3
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
+# DEPS=0 leaves the packages alone (a root whose packages come from its lists).
+DEPS ?= 1
 
 .PHONY: all deps configure build test test-format test-unit test-python test-fuzz test-windows test-sanitizers \
+        test-debian13 \
         tsan asan bench fuzz run demo soak clean package windows
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@[ "$(DEPS)" = 0 ] || scripts/install-deps.sh
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
@@ -20,15 +23,18 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-# The Debian package (build/vesk_VERSION_ARCH.deb), which the install suite of
+# The Debian package (build/vesk_VERSION_debianN_ARCH.deb, N the release that
+# builds it), which the install suite of
 # tests/package installs in a throwaway root.
 package: build
 	@cmake --build $(BUILD) -j$(JOBS) --target package
 
 # Every suite: C++ unit tests, Python suites, short fuzz runs, the Windows
-# layer under Wine and the sanitizer builds. Fails on the first failing suite.
+# layer under Wine, the sanitizer builds and, from Debian 12, the Debian 13
+# stage. Fails on the first failing suite.
 test: package
-	@$(MAKE) --no-print-directory test-format test-unit test-python test-fuzz test-windows test-sanitizers
+	@$(MAKE) --no-print-directory test-format test-unit test-python test-fuzz test-windows test-sanitizers \
+	  test-debian13
 
 test-format:
 	@scripts/check-format.sh
@@ -55,6 +61,12 @@ windows:
 
 test-sanitizers:
 	@scripts/test-sanitizers.sh
+
+# In a Debian 13 root (cached in ~/.cache/vesk): the build with warnings as
+# errors, ctest, the package and its suite on a fresh Debian 13, and the steps
+# of scripts/debian13/steps/.
+test-debian13:
+	@JOBS=$(JOBS) scripts/test-debian13.sh
 
 tsan: deps
 	@scripts/test-sanitizers.sh tsan

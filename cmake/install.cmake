@@ -73,7 +73,25 @@ install(FILES ${VESK_PKG_SRC}/ufw-vesk DESTINATION /etc/ufw/applications.d
 install(FILES ${manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${VESK_PKG_SRC}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME vesk)
-install(FILES ${VESK_PKG_SRC}/copyright ${VESK_PKG_OUT}/changelog.gz
+# The copyright file names the Inter release embedded, which is the one of the
+# fonts-inter that built the package (each Debian release has its own).
+execute_process(COMMAND dpkg-query -W -f=\${Version} fonts-inter
+                OUTPUT_VARIABLE VESK_INTER_DEB_VERSION RESULT_VARIABLE inter_rc ERROR_QUIET)
+if(NOT inter_rc EQUAL 0 OR VESK_INTER_DEB_VERSION STREQUAL "")
+  message(FATAL_ERROR "fonts-inter is not installed: run scripts/install-deps.sh")
+endif()
+# 4.0~beta7+ds-1 is Inter 4.0 beta 7, 4.1+ds-1 is Inter 4.1.
+string(REGEX REPLACE "[+-].*" "" VESK_INTER_VERSION "${VESK_INTER_DEB_VERSION}")
+string(REPLACE "~beta" " beta " VESK_INTER_VERSION "${VESK_INTER_VERSION}")
+# Its years as fonts-inter's own copyright file gives them.
+file(STRINGS /usr/share/doc/fonts-inter/copyright VESK_INTER_COPYRIGHT
+     REGEX "^Copyright: .*Inter Project Authors" LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright: *" "" VESK_INTER_COPYRIGHT "${VESK_INTER_COPYRIGHT}")
+if(VESK_INTER_COPYRIGHT STREQUAL "")
+  message(FATAL_ERROR "/usr/share/doc/fonts-inter/copyright names no Inter Project Authors")
+endif()
+configure_file(${VESK_PKG_SRC}/copyright ${VESK_PKG_OUT}/copyright @ONLY)
+install(FILES ${VESK_PKG_OUT}/copyright ${VESK_PKG_OUT}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
@@ -93,7 +111,14 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "reference phone client.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A package is built for the Debian release it is built on (its libraries'
+# versions, its Inter): the file name says which, vesk_0.1.0_debian12_amd64.deb.
+file(STRINGS /etc/os-release VESK_OS_RELEASE REGEX "^VERSION_ID=")
+string(REGEX REPLACE "^VERSION_ID=\"?([0-9]+).*" "\\1" VESK_DEBIAN_RELEASE "${VESK_OS_RELEASE}")
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE VESK_DEB_ARCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(CPACK_DEBIAN_FILE_NAME
+    "vesk_${PROJECT_VERSION}_debian${VESK_DEBIAN_RELEASE}_${VESK_DEB_ARCH}.deb")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vesk.app/")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang-14 into build-fuzz and runs
+# Builds the libFuzzer targets of fuzz/ with the release's clang (14 on Debian 12, 19 on
+# Debian 13) into build-fuzz and runs
 # each of them.
 #   scripts/fuzz.sh replay         every input of fuzz/corpus/<name>/ once (part of `make test`)
 #   scripts/fuzz.sh short          about 15 s per target (part of `make test`)
@@ -9,6 +10,7 @@
 # discovers is kept in build-fuzz/corpus/<name>/, crashes go to fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/debian-release.sh
 
 mode=${1:-short}
 shift || true
@@ -22,7 +24,7 @@ esac
 BUILD=${FUZZ_BUILD:-build-fuzz}
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+    -DCMAKE_C_COMPILER=clang-$CLANG_VERSION -DCMAKE_CXX_COMPILER=clang++-$CLANG_VERSION >/dev/null
 fi
 cmake --build "$BUILD" -j"${JOBS:-2}" >/dev/null
 

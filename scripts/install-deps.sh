@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing Vesk needs.
 # Idempotent: when everything is present it only runs dpkg-query and exits.
+# Debian 12 and Debian 13: the names that differ between them are chosen by the
+# release that /etc/os-release names. `--print` lists them and installs nothing.
 set -euo pipefail
+
+. "$(dirname "$0")/debian-release.sh"
+BOOST=$BOOST_VERSION CLANG=$CLANG_VERSION
 
 PACKAGES=(
   # build
   build-essential cmake pkg-config ninja-build ccache
-  libssl-dev libboost1.81-dev libboost-json1.81-dev
+  libssl-dev libboost${BOOST}-dev libboost-json${BOOST}-dev
   libavahi-client-dev libsecret-1-dev libqrencode-dev libx11-dev libxfixes-dev libxcb-xfixes0-dev
   libwayland-dev libwayland-bin
   qt6-base-dev qt6-qpa-plugins fonts-inter
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev clang-format-14
+  clang-${CLANG} libclang-rt-${CLANG}-dev clang-format-${CLANG}
   # tests and tools
   python3-pytest python3-pytest-timeout python3-cryptography python3-websockets python3-zeroconf
   zbar-tools xvfb xauth xclip xdotool x11-utils trayer imagemagick
@@ -29,12 +34,20 @@ PACKAGES=(
   mako-notifier
   # the Windows platform layer
   g++-mingw-w64-x86-64-posix wine wine64 nsis
+  # the Debian 13 stage of `make test` (scripts/debian13-root.sh)
+  mmdebstrap
 )
 
 # `--bench` adds what only `make bench` needs: a peer daemon as the idle
 # yardstick (run only in a private network namespace, see bench/idle.sh).
 if [ "${1:-}" = --bench ]; then
   PACKAGES+=(kdeconnect)
+fi
+
+# `--print` lists the names this release needs, one a line, and installs nothing.
+if [ "${1:-}" = --print ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
 fi
 
 missing=()

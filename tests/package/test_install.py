@@ -66,9 +66,12 @@ exec sleep infinity
 
 def package_file() -> Path:
     build = Path(os.environ.get("VESK_BUILD") or REPO / "build").resolve()
-    debs = sorted(build.glob("vesk_*.deb"), key=lambda p: p.stat().st_mtime)
+    # The package of this machine's Debian release (each release builds its own).
+    release = re.search(r'^VERSION_ID="?(\d+)', Path("/etc/os-release").read_text(), re.M)
+    pattern = f"vesk_*_debian{release.group(1) if release else '*'}_*.deb"
+    debs = sorted(build.glob(pattern), key=lambda p: p.stat().st_mtime)
     if not debs:
-        pytest.fail(f"no vesk_*.deb in {build}: build it first (`make package`)")
+        pytest.fail(f"no {pattern} in {build}: build it first (`make package`)")
     return debs[-1]
 
 

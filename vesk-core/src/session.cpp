@@ -41,9 +41,15 @@ std::vector<std::uint8_t> Session::begin_pairing() {
     std::vector<std::shared_ptr<const PairingWatch>> watches;
     {
         auto lock = lock_named(pairing_lock_, PAIRING_LOCK);
-        if (token_) watches = token_gone_locked();
-        drop_token(token_);
-        token_ = fresh;
+        // A token already out is wiped and written over in place, so the
+        // optional is never emptied and refilled in one go.
+        if (token_) {
+            watches = token_gone_locked();
+            wipe(*token_);
+            token_->assign(fresh.begin(), fresh.end());
+        } else {
+            token_.emplace(fresh);
+        }
     }
     for (const auto& watch : watches) (*watch)();
     return fresh;

@@ -28,7 +28,8 @@ struct QueuedEvents final : ServiceEvents {
 
 std::string shown_notice() {
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (auto* text = top->findChild<ui::Text*>("notice_text")) {
+        // ui::Text has no Q_OBJECT: found by name, then cast.
+        if (auto* text = dynamic_cast<ui::Text*>(top->findChild<QWidget*>("notice_text"))) {
             return text->text().toStdString();
         }
     }

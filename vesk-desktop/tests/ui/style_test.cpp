@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFontInfo>
 #include <QHBoxLayout>
+#include <QRawFont>
 #include <cmath>
 
 #include "ui/style.hpp"
@@ -13,15 +14,45 @@
 namespace vesk::desktop::ui {
 namespace {
 
+// The four faces the program embeds, by the weight each one carries. Their
+// sizes and style names change with the release of fonts-inter that built the
+// program (Inter 4.0 beta on Debian 12, Inter 4.1 on Debian 13); what the
+// program needs of them does not.
+struct Face {
+    Weight weight;
+    const char* path;
+    int css_weight;
+};
+constexpr Face FACES[] = {
+    {Weight::regular, ":/vesk/fonts/Inter-Regular.otf", QFont::Normal},
+    {Weight::medium, ":/vesk/fonts/Inter-Medium.otf", QFont::Medium},
+    {Weight::semibold, ":/vesk/fonts/Inter-SemiBold.otf", QFont::DemiBold},
+    {Weight::bold, ":/vesk/fonts/Inter-Bold.otf", QFont::Bold},
+};
+
+// The weight class a face declares in its OS/2 table (400 regular ... 700 bold).
+int weight_class(const QRawFont& font) {
+    const QByteArray os2 = font.fontTable("OS/2");
+    if (os2.size() < 6) return -1;
+    return (static_cast<unsigned char>(os2[4]) << 8) | static_cast<unsigned char>(os2[5]);
+}
+
+QRawFont embedded_face(const char* path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QRawFont(file.readAll(), 13);
+}
+
 TEST(Typeface, FacesAreEmbeddedAndTheDefaultFontIsInter16) {
-    // Exactly the four faces, byte for byte as fonts-inter ships them.
-    const std::pair<const char*, qint64> faces[] = {
-        {":/vesk/fonts/Inter-Regular.otf", 258992},
-        {":/vesk/fonts/Inter-Medium.otf", 269692},
-        {":/vesk/fonts/Inter-SemiBold.otf", 270760},
-        {":/vesk/fonts/Inter-Bold.otf", 271436},
-    };
-    for (const auto& [path, size] : faces) EXPECT_EQ(QFile(path).size(), size) << path;
+    // Each embedded face is an upright Inter of its own weight.
+    for (const Face& face : FACES) {
+        const QRawFont raw = embedded_face(face.path);
+        ASSERT_TRUE(raw.isValid()) << face.path;
+        EXPECT_EQ(raw.familyName(), "Inter") << face.path;
+        EXPECT_EQ(weight_class(raw), face.css_weight) << face.path;
+        EXPECT_EQ(raw.style(), QFont::StyleNormal) << face.path;
+        EXPECT_TRUE(raw.supportsCharacter(QChar(0x00E9))) << face.path;  // é, the UI is French
+    }
 
     const QFont font = QApplication::font();
     EXPECT_EQ(font.family(), "Inter");
@@ -31,17 +62,19 @@ TEST(Typeface, FacesAreEmbeddedAndTheDefaultFontIsInter16) {
 }
 
 TEST(Typeface, EachWeightResolvesToItsFace) {
-    const std::pair<Weight, const char*> cases[] = {
-        {Weight::regular, "Regular"},
-        {Weight::medium, "Medium"},
-        {Weight::semibold, "Semi Bold"},
-        {Weight::bold, "Bold"},
-    };
-    for (const auto& [weight, style] : cases) {
-        const QFontInfo info(text_font(13, weight));
-        EXPECT_EQ(info.family(), "Inter") << style;
-        EXPECT_EQ(info.styleName(), style);
-        EXPECT_EQ(info.pixelSize(), 13);
+    // Each weight the UI asks for is drawn with its own embedded face, never
+    // a neighbour's or one synthesised from another weight.
+    for (const Face& face : FACES) {
+        const QFont font = text_font(13, face.weight);
+        const QFontInfo info(font);
+        EXPECT_EQ(info.family(), "Inter") << face.path;
+        EXPECT_EQ(info.pixelSize(), 13) << face.path;
+        const QRawFont used = QRawFont::fromFont(font);
+        const QRawFont own = embedded_face(face.path);
+        ASSERT_TRUE(used.isValid() && own.isValid()) << face.path;
+        EXPECT_EQ(weight_class(used), face.css_weight) << face.path;
+        EXPECT_EQ(info.styleName(), own.styleName()) << face.path;
+        EXPECT_EQ(used.fontTable("head"), own.fontTable("head")) << face.path;
     }
 }
 

@@ -16,10 +16,14 @@
 namespace vesk::desktop::ui {
 namespace {
 
+// The UI's own widgets carry no Q_OBJECT, which findChild<T*> needs for its
+// cast: find the widget by name, then check its class.
 template <typename T = QWidget>
 T* find(QWidget& root, const char* name) {
-    T* found = root.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << "no widget named " << name;
+    QWidget* named = root.findChild<QWidget*>(QString::fromLatin1(name));
+    EXPECT_NE(named, nullptr) << "no widget named " << name;
+    T* found = dynamic_cast<T*>(named);
+    EXPECT_TRUE(named == nullptr || found != nullptr) << name << " is not of the class asked for";
     return found;
 }
 

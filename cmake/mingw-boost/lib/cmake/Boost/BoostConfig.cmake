@@ -10,7 +10,7 @@ if(TARGET Boost::headers)
 endif()
 if(NOT EXISTS /usr/include/boost/version.hpp)
   set(Boost_FOUND FALSE)
-  set(Boost_NOT_FOUND_MESSAGE "the host's Boost headers are missing (libboost1.81-dev)")
+  set(Boost_NOT_FOUND_MESSAGE "the host's Boost headers are missing (libboost1.81-dev on Debian 12, libboost1.83-dev on Debian 13)")
   return()
 endif()
 
