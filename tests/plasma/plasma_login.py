@@ -10,7 +10,7 @@ item, the host reading that item, and any "no notification area"
 notification.
 
 Run alone to count a login race over many runs:
-    python3 tests/plasma/plasma_login.py --runs 40 --jobs 4 [--theme plasma|qt]
+    python3 tests/plasma/plasma_login.py --runs 40 --jobs 4 [--theme plasma|qt|sway]
 """
 
 from __future__ import annotations
@@ -30,6 +30,7 @@ from typing import Optional
 
 TESTS = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(TESTS / "wayland"), str(TESTS / "support")]
+from test_wayland_tray import start_waybar  # noqa: E402
 from wayland_harness import Netns, Session, make_home, wait_for  # noqa: E402
 
 NOTIFY_SUMMARY = "Vesk est lancé"
@@ -169,12 +170,6 @@ class KWinSession(Session):
 
         self.env.update(wait_for("KWin's session", ready, timeout=60, seen=self.said))
 
-    def monitor(self) -> Path:
-        record = self.home / "bus.log"
-        self.spawn(["dbus-monitor", "--session", *MONITOR_RULES],
-                   stdout=open(record, "wb"), stderr=subprocess.STDOUT)
-        wait_for("dbus-monitor", lambda: b"NameAcquired" in record.read_bytes(), timeout=30)
-        return record
 
     def start_plasma(self) -> None:
         """What the session starts before the panel, then the panel."""
@@ -185,18 +180,34 @@ class KWinSession(Session):
                    stdout=logs, stderr=subprocess.STDOUT)
 
 
+def monitor(session: Session) -> Path:
+    """dbus-monitor on the session's bus, recording MONITOR_RULES."""
+    record = session.home / "bus.log"
+    session.spawn(["dbus-monitor", "--session", *MONITOR_RULES],
+                  stdout=open(record, "wb"), stderr=subprocess.STDOUT)
+    wait_for("dbus-monitor", lambda: b"NameAcquired" in record.read_bytes(), timeout=30)
+    return record
+
+
 def login_race(vesk: Path, theme: str, keep: Optional[Path] = None) -> Outcome:
-    """One login: Vesk, then the Plasma session's own programs 3 s later."""
+    """One login: Vesk, then the Plasma session's own programs 3 s later (or,
+    for the theme "sway", waybar in a sway session)."""
     ns = Netns()
     home = make_home()
     session = None
     try:
-        session = KWinSession(ns, home, compositor="kwin")
-        record = session.monitor()
+        if theme == "sway":
+            session = Session(ns, home)
+        else:
+            session = KWinSession(ns, home, compositor="kwin")
+        record = monitor(session)
         started = time.monotonic()
-        session.start_vesk(vesk, drop=THEMES[theme])
+        session.start_vesk(vesk, drop=THEMES.get(theme, ()))
         time.sleep(max(0.0, PANEL_AFTER_VESK - (time.monotonic() - started)))
-        session.start_plasma()
+        if theme == "sway":
+            start_waybar(session)
+        else:
+            session.start_plasma()
 
         def settled() -> Optional[Outcome]:
             out = read_outcome(parse_monitor(record.read_text(errors="replace")))
@@ -228,7 +239,8 @@ def main() -> int:
     ap.add_argument("--vesk", default=os.environ.get("VESK_BUILD", "build") + "/vesk-desktop/vesk")
     ap.add_argument("--runs", type=int, default=40)
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--theme", choices=sorted(THEMES), action="append")
+    ap.add_argument("--theme", choices=[*sorted(THEMES), "sway"], action="append",
+                    help="sway: waybar in a sway session instead of Plasma")
     ap.add_argument("--keep", type=Path, help="where the logs of failed runs are copied")
     args = ap.parse_args()
     themes = args.theme or sorted(THEMES)

@@ -1,7 +1,8 @@
 """A Plasma 6 login where Vesk's autostart starts 3 s before the session's
 own programs: its icon must be registered with the watcher and read by the
 panel within 2 s of the panel's host appearing, with no "no notification
-area" notification, whichever Qt tray exports it. Each run is a fresh login;
+area" notification, whichever Qt tray exports it (and on sway with waybar,
+started 3 s after Vesk the same way). Each run is a fresh login;
 VESK_PLASMA_RUNS sets how many per tray (plasma_login.py counts many more)."""
 
 import os
@@ -17,7 +18,7 @@ RUNS = int(os.environ.get("VESK_PLASMA_RUNS", "3"))
 
 @pytest.mark.timeout(180)
 @pytest.mark.parametrize("run", range(RUNS))
-@pytest.mark.parametrize("theme", sorted(THEMES))
+@pytest.mark.parametrize("theme", [*sorted(THEMES), "sway"])
 def test_icon_follows_the_panel_at_login(vesk_binary, theme, run):
     out = login_race(vesk_binary, theme)
     assert out.panel is not None, f"plasmashell's host never appeared ({out})"
