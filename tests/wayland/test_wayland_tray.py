@@ -6,10 +6,13 @@ from __future__ import annotations
 import json
 import re
 import subprocess
+from pathlib import Path
 
 import pytest
 
-from wayland_harness import Session, wait_for
+from wayland_harness import PY, Lines, Session, wait_for
+
+HERE = Path(__file__).resolve().parent
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 WAYBAR_CONFIG = {"layer": "top", "position": "top", "height": 30,
@@ -151,3 +154,36 @@ def test_the_phone_name_shows_as_it_came(sway, vesk_binary, desktop, panel):
     status = "Connecté à Tom & Jerry_s Pixel"
     wait_for("the status line", lambda: (menu.entries() or [(0, "", 0)])[0][1] == status,
              seen=lambda: str(menu.entries()))
+
+
+def quiet_watcher(session: Session, *args: str) -> Lines:
+    """tests/wayland/status_watcher.py on the session bus; its lines."""
+    watcher = session.spawn([PY, str(HERE / "status_watcher.py"), *args],
+                            stdout=subprocess.PIPE, text=True)
+    lines = Lines(watcher.stdout)
+    assert lines.next("the watcher", timeout=30) == "ready\n"
+    return lines
+
+
+def test_a_host_that_only_takes_its_name_is_seen(sway, vesk_binary):
+    """The watcher says no host until one registers, and says nothing when
+    one does: the host's name is all there is to go by."""
+    items = quiet_watcher(sway, "watch")
+    sway.start_vesk(vesk_binary)
+    sway.wait_listening()
+    host = sway.spawn([PY, str(HERE / "status_watcher.py"), "host"], stdout=subprocess.PIPE,
+                      text=True)
+    assert Lines(host.stdout).next("the host", timeout=30) == "ready\n"
+    assert items.next("Vesk's item", timeout=10).startswith("item "), sway.vesk_said()
+
+
+def test_a_watcher_busy_when_it_comes_is_waited_for(sway, vesk_binary):
+    """A watcher that takes its name 1.5 s before it answers (kded6 at a
+    Plasma login loads its modules first), then says a host is there."""
+    sway.start_vesk(vesk_binary)
+    sway.wait_listening()
+    items = quiet_watcher(sway, "watch", "--busy", "1.5")
+    host = sway.spawn([PY, str(HERE / "status_watcher.py"), "host"], stdout=subprocess.PIPE,
+                      text=True)
+    assert Lines(host.stdout).next("the host", timeout=30) == "ready\n"
+    assert items.next("Vesk's item", timeout=10).startswith("item "), sway.vesk_said()

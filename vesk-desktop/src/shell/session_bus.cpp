@@ -151,9 +151,25 @@ bool TrayWatch::nativeEventFilter(const QByteArray& type, void* message, qintptr
 void TrayWatch::host_registered() { ask(); }
 
 void TrayWatch::name_appeared(const QString& name) {
-    bool host = name == qs(WATCHER);
+    if (name == qs(WATCHER)) {
+        ask();
+        return;
+    }
+    bool host = false;
     for (const char* prefix : HOST_PREFIXES) host = host || name.startsWith(qs(prefix));
-    if (host) ask();
+    if (!host) return;
+    // A host registers with the watcher once it has its name, in a call we
+    // do not see. Its answer to a ping comes after that call on its
+    // connection, so the watcher, asked then, has had it.
+    QDBusMessage ping =
+        QDBusMessage::createMethodCall(name, qs("/"), qs("org.freedesktop.DBus.Peer"), qs("Ping"));
+    ping.setAutoStartService(false);
+    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ping), this);
+    QObject::connect(call, &QDBusPendingCallWatcher::finished, this,
+                     [this](QDBusPendingCallWatcher* done) {
+                         done->deleteLater();
+                         ask();
+                     });
 }
 
 void TrayWatch::ask() {

@@ -53,7 +53,9 @@ InstanceClaim claim_instance(InstanceService& service, const std::vector<std::st
 // watchers differ in which they give: the watcher getting an owner, a host's
 // own name (org.kde.StatusNotifierHost-*, org.freedesktop.StatusNotifierHost-*)
 // appearing, the watcher's StatusNotifierHostRegistered signal (on whatever
-// path it emits it) or its PropertiesChanged. Each makes it ask the watcher,
+// path it emits it) or its PropertiesChanged. Each makes it ask the watcher
+// (a host's name after a ping to the host, so that its registration, which
+// follows its name, has reached the watcher first),
 // without waiting, whether a host is registered, and `changed` follows a yes.
 // The answer is awaited as long as the bus allows: a watcher that is still
 // starting answers late, and a late yes is still a yes. On X11, the tray
