@@ -2,10 +2,12 @@
 StatusNotifierHostRegistered nor PropertiesChanged, and says a host is
 registered only once one has called RegisterStatusNotifierHost.
 
-    status_watcher.py watch [--busy SECONDS]
-        Owns org.kde.StatusNotifierWatcher; with --busy, its first answer
-        comes that long late (a watcher still starting). Prints "ready" once
-        it owns the name, then "item NAME" for each item registered.
+    status_watcher.py watch [--busy SECONDS] [--kded]
+        Owns org.kde.StatusNotifierWatcher; with --busy, answers nothing for
+        that long once it has the name (a watcher still starting); with
+        --kded, says a host is registered from the start, as kded6 does. Prints "ready" once
+        it owns the name, then "asked ANSWER" for each question whether a host is
+        registered, "item NAME" for each item registered.
     status_watcher.py host
         Owns a host's name (org.kde.StatusNotifierHost-PID), registers it
         with the watcher, prints "ready" and stays.
@@ -34,10 +36,9 @@ def say(line: str) -> None:
     print(line, flush=True)
 
 
-def watch(busy: float) -> None:
+def watch(busy: float, kded: bool) -> None:
     items: list[str] = []
-    hosts: list[str] = []
-    late = [busy]
+    hosts: list[str] = ["(kded)"] if kded else []
 
     def call(conn, sender, path, iface, method, params, invocation):
         name = params.unpack()[0]
@@ -53,17 +54,18 @@ def watch(busy: float) -> None:
         invocation.return_value(None)
 
     def get(conn, sender, path, iface, prop):
-        if late[0]:
-            time.sleep(late[0])  # busy: nothing is answered meanwhile
-            late[0] = 0
         if prop == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", items)
         if prop == "IsStatusNotifierHostRegistered":
+            say(f"asked {bool(hosts)}")
             return GLib.Variant("b", bool(hosts))
         return GLib.Variant("i", 0)
 
     def acquired(conn, name):
         say("ready")
+        # Busy once it has its name, as kded6 loading its modules: nothing
+        # is answered meanwhile.
+        time.sleep(busy)
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION)
     bus.register_object("/StatusNotifierWatcher", NODE.interfaces[0], call, get, None)
@@ -85,6 +87,7 @@ def host() -> None:
 
 if __name__ == "__main__":
     if sys.argv[1] == "watch":
-        watch(float(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[2] == "--busy" else 0.0)
+        args = sys.argv[2:]
+        watch(float(args[args.index("--busy") + 1]) if "--busy" in args else 0.0, "--kded" in args)
     else:
         host()

@@ -165,25 +165,31 @@ def quiet_watcher(session: Session, *args: str) -> Lines:
     return lines
 
 
+def next_item(lines: Lines) -> str:
+    """The next item the watcher registered, past its questions."""
+    while True:
+        line = lines.next("Vesk's item", timeout=10)
+        if not line.startswith("asked "):
+            return line
+
+
 def test_a_host_that_only_takes_its_name_is_seen(sway, vesk_binary):
     """The watcher says no host until one registers, and says nothing when
     one does: the host's name is all there is to go by."""
     items = quiet_watcher(sway, "watch")
     sway.start_vesk(vesk_binary)
-    sway.wait_listening()
+    # Vesk has found no host, and has no icon.
+    assert items.next("Vesk's question", timeout=30) == "asked False\n"
     host = sway.spawn([PY, str(HERE / "status_watcher.py"), "host"], stdout=subprocess.PIPE,
                       text=True)
     assert Lines(host.stdout).next("the host", timeout=30) == "ready\n"
-    assert items.next("Vesk's item", timeout=10).startswith("item "), sway.vesk_said()
+    assert next_item(items).startswith("item "), sway.vesk_said()
 
 
 def test_a_watcher_busy_when_it_comes_is_waited_for(sway, vesk_binary):
-    """A watcher that takes its name 1.5 s before it answers (kded6 at a
-    Plasma login loads its modules first), then says a host is there."""
+    """A watcher that takes its name 1.5 s before it answers anything, then
+    says a host is there, and nothing more: kded6 at a Plasma login."""
     sway.start_vesk(vesk_binary)
     sway.wait_listening()
-    items = quiet_watcher(sway, "watch", "--busy", "1.5")
-    host = sway.spawn([PY, str(HERE / "status_watcher.py"), "host"], stdout=subprocess.PIPE,
-                      text=True)
-    assert Lines(host.stdout).next("the host", timeout=30) == "ready\n"
-    assert items.next("Vesk's item", timeout=10).startswith("item "), sway.vesk_said()
+    items = quiet_watcher(sway, "watch", "--busy", "1.5", "--kded")
+    assert next_item(items).startswith("item "), sway.vesk_said()
