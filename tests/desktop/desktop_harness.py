@@ -148,7 +148,9 @@ class Netns:
             return False
 
     def wrap(self, argv: list[str]) -> list[str]:
-        return ["nsenter", "-t", str(self.holder.pid), "-n", "-m", "--", *argv]
+        # -r -w: entering a mount namespace resets the root and working
+        # directories; in a chroot (the Debian 13 root) the holder's are kept.
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "-m", "-r", "-w", "--", *argv]
 
     def close(self) -> None:
         self.holder.kill()

@@ -88,10 +88,7 @@ class Session:
             "XDG_RUNTIME_DIR": str(home / "runtime"),
             "LC_ALL": "C.UTF-8",
         }
-        if compositor == "sway":
-            self._start_sway()
-        else:
-            self._start_weston()
+        getattr(self, f"_start_{compositor}")()
 
     def _start_sway(self) -> None:
         config = self.home / "sway.cfg"

@@ -7,7 +7,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QVariantMap>
 #include <cstdlib>
@@ -69,16 +71,37 @@ InstanceClaim claim_instance(InstanceService& service, const std::vector<std::st
                                                        : InstanceClaim::NoBus;
 }
 
+namespace {
+
+const char* const WATCHER = "org.kde.StatusNotifierWatcher";
+const char* const WATCHER_PATH = "/StatusNotifierWatcher";
+const char* const HOST_PREFIXES[] = {"org.kde.StatusNotifierHost-",
+                                     "org.freedesktop.StatusNotifierHost-"};
+
+}  // namespace
+
 TrayWatch::TrayWatch(std::function<void()> changed) : changed_(std::move(changed)) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
-        auto* watcher = new QDBusServiceWatcher(qs("org.kde.StatusNotifierWatcher"), bus,
-                                                QDBusServiceWatcher::WatchForRegistration, this);
-        QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, this,
-                         [this] { changed_(); });
-        // From any sender: the watcher's owner may change.
-        bus.connect(QString(), qs("/StatusNotifierWatcher"), qs("org.kde.StatusNotifierWatcher"),
-                    qs("StatusNotifierHostRegistered"), this, SLOT(host_registered()));
+        // The host names are not a namespace of their own ('-' is no
+        // separator): the two namespaces that hold them are watched, and the
+        // names are sorted out here. Names come and go rarely there.
+        auto* names = new QDBusServiceWatcher(this);
+        names->setConnection(bus);
+        names->setWatchMode(QDBusServiceWatcher::WatchForRegistration);
+        names->setWatchedServices({qs("org.kde*"), qs("org.freedesktop*")});
+        QObject::connect(names, &QDBusServiceWatcher::serviceRegistered, this,
+                         &TrayWatch::name_appeared);
+        // From any sender and on any path: the watcher's owner may change,
+        // and kded emits its signals on its module paths as well.
+        bus.connect(QString(), QString(), qs(WATCHER), qs("StatusNotifierHostRegistered"), this,
+                    SLOT(host_registered()));
+        bus.connect(QString(), qs(WATCHER_PATH), qs("org.freedesktop.DBus.Properties"),
+                    qs("PropertiesChanged"), {qs(WATCHER)}, QString(), this,
+                    SLOT(host_registered()));
+        // A watcher that was busy when the tray was first tried may have a
+        // host by now, and will announce nothing more.
+        ask();
     }
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection()) return;
@@ -125,7 +148,64 @@ bool TrayWatch::nativeEventFilter(const QByteArray& type, void* message, qintptr
     return false;
 }
 
-void TrayWatch::host_registered() { changed_(); }
+void TrayWatch::host_registered() { ask(); }
+
+void TrayWatch::name_appeared(const QString& name) {
+    if (name == qs(WATCHER)) {
+        ask();
+        return;
+    }
+    bool host = false;
+    for (const char* prefix : HOST_PREFIXES) host = host || name.startsWith(qs(prefix));
+    if (!host) return;
+    // A host registers with the watcher once it has its name, in a call we
+    // do not see. Its answer to a ping comes after that call on its
+    // connection, so the watcher, asked then, has had it.
+    QDBusMessage ping =
+        QDBusMessage::createMethodCall(name, qs("/"), qs("org.freedesktop.DBus.Peer"), qs("Ping"));
+    ping.setAutoStartService(false);
+    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ping), this);
+    QObject::connect(call, &QDBusPendingCallWatcher::finished, this,
+                     [this](QDBusPendingCallWatcher* done) {
+                         done->deleteLater();
+                         ask();
+                     });
+}
+
+void TrayWatch::ask() {
+    // One question at a time; news that comes meanwhile asks once more.
+    if (asking_) {
+        ask_again_ = true;
+        return;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        qs(WATCHER), qs(WATCHER_PATH), qs("org.freedesktop.DBus.Properties"), qs("Get"));
+    get << qs(WATCHER) << qs("IsStatusNotifierHostRegistered");
+    // A watcher is never started for this question: one that is not there
+    // announces itself when it comes.
+    get.setAutoStartService(false);
+    asking_ = true;
+    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+    QObject::connect(
+        call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
+            done->deleteLater();
+            const QDBusMessage reply = done->reply();
+            answered(reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                     qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool());
+        });
+}
+
+void TrayWatch::answered(bool host) {
+    asking_ = false;
+    if (host) {
+        ask_again_ = false;
+        changed_();
+    } else if (ask_again_) {
+        ask_again_ = false;
+        ask();
+    }
+    if (answered_ && !asking_) answered_();
+}
 
 void notify_no_notification_area() {
     QDBusConnection bus = QDBusConnection::sessionBus();

@@ -48,10 +48,20 @@ enum class InstanceClaim {
 // answer.
 InstanceClaim claim_instance(InstanceService& service, const std::vector<std::string>& args);
 
-// Calls `changed` when a notification area may have come: the StatusNotifier
-// watcher got an owner or a host registered with it (bus signals), or the
-// X11 tray selection _NET_SYSTEM_TRAY_S0 changed hands (XFixes events on the
-// toolkit's own X connection). Nothing is asked while nothing happens.
+// Calls `changed` when a notification area may have come. On the session
+// bus a StatusNotifier host can announce itself in several ways, and
+// watchers differ in which they give: the watcher getting an owner, a host's
+// own name (org.kde.StatusNotifierHost-*, org.freedesktop.StatusNotifierHost-*)
+// appearing, the watcher's StatusNotifierHostRegistered signal (on whatever
+// path it emits it) or its PropertiesChanged. Each makes it ask the watcher
+// (a host's name after a ping to the host, so that its registration, which
+// follows its name, has reached the watcher first),
+// without waiting, whether a host is registered, and `changed` follows a yes.
+// The answer is awaited as long as the bus allows: a watcher that is still
+// starting answers late, and a late yes is still a yes. On X11, the tray
+// selection _NET_SYSTEM_TRAY_S0 changing hands (XFixes events on the
+// toolkit's own X connection) calls `changed` at once. Nothing is asked while
+// nothing happens, apart from one question at construction.
 class TrayWatch : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 public:
@@ -59,11 +69,24 @@ public:
     ~TrayWatch() override;
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
 
+    // True while a question to the watcher has had no answer yet.
+    bool asking() const { return asking_; }
+    // Called after each answer (or failure) to a question, once `changed`
+    // has run for a yes.
+    void on_answered(std::function<void()> answered) { answered_ = std::move(answered); }
+
 public Q_SLOTS:
     void host_registered();
+    void name_appeared(const QString& name);
 
 private:
+    void ask();
+    void answered(bool host);
+
     std::function<void()> changed_;
+    std::function<void()> answered_;
+    bool asking_ = false;
+    bool ask_again_ = false;
     std::uint8_t xfixes_event_ = 0;  // 0: no XFixes on an X connection
     std::uint32_t tray_atom_ = 0;
 };

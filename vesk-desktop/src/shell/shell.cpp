@@ -75,10 +75,21 @@ void Shell::watch_for_tray() {
         app_->retry_tray();
         dispatch(msg::Tick{});
     });
+    // A watcher that has not answered yet may still say there is a host:
+    // the user is told only once it has answered no.
+    tray_watch_->on_answered([this] {
+        if (notify_when_answered_ && !app_->has_tray()) notify_no_notification_area();
+        notify_when_answered_ = false;
+    });
     notify_timer_.setSingleShot(true);
     notify_timer_.setInterval(NOTIFY_AFTER_MS);
     QObject::connect(&notify_timer_, &QTimer::timeout, this, [this] {
-        if (!app_->has_tray()) notify_no_notification_area();
+        if (app_->has_tray()) return;
+        if (tray_watch_->asking()) {
+            notify_when_answered_ = true;
+        } else {
+            notify_no_notification_area();
+        }
     });
     notify_timer_.start();
 }

@@ -64,6 +64,7 @@ private:
     void watch_for_tray();
     std::unique_ptr<TrayWatch> tray_watch_;
     QTimer notify_timer_;
+    bool notify_when_answered_ = false;
 #endif
 };
 

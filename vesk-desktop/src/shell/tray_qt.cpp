@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <xcb/xcb.h>
 
 #include <QDBusConnection>
@@ -30,7 +31,9 @@ QString qs(const char* utf8) { return QString::fromUtf8(utf8); }
 
 class QtTray final : public Tray {
 public:
-    QtTray(Appearance appearance, MenuClicks& clicks, bool dbus) : menu_(appearance, clicks, dbus) {
+    QtTray(Appearance appearance, MenuClicks& clicks, bool dbus)
+        : menu_(appearance, clicks,
+                menu_labels(dbus ? NotificationArea::StatusNotifier : NotificationArea::Native)) {
         const RgbaBitmap bitmap = paint_tray_icon(64);
         const QImage image(bitmap.pixels.data(), static_cast<int>(bitmap.width),
                            static_cast<int>(bitmap.height), static_cast<int>(bitmap.width * 4),
@@ -67,8 +70,8 @@ private:
 
 }  // namespace
 
-TrayMenu::TrayMenu(Appearance appearance, MenuClicks& clicks, bool dbus_labels)
-    : clicks_(clicks), appearance_group_(nullptr), dbus_labels_(dbus_labels) {
+TrayMenu::TrayMenu(Appearance appearance, MenuClicks& clicks, MenuLabels labels)
+    : clicks_(clicks), appearance_group_(nullptr), labels_(labels) {
     QAction* status = add_item(qs(STATUS_STARTING), items_.status);
     status->setEnabled(false);
     QAction* pairing = add_item(qs(ITEM_PAIRING), items_.pairing);
@@ -105,21 +108,31 @@ QAction* TrayMenu::action(MenuItemId item) const {
 }
 
 void TrayMenu::set_status(const std::string& text) {
-    actions_.at(items_.status)->setText(status_label(text, dbus_labels_));
+    actions_.at(items_.status)->setText(status_label(text, labels_));
 }
 
-QString status_label(const std::string& text, bool dbus_labels) {
-    // Phone names come from outside: an '&' in them is text, not the mark of
-    // a mnemonic.
+QString status_label(const std::string& text, MenuLabels labels) {
+    // Phone names come from outside: an '&' or a '_' in them is text, not
+    // the mark of a mnemonic.
     QString label = QString::fromStdString(text);
-    if (dbus_labels) {
-        // dbusmenu reads "__" as one '_'. Qt's export turns the first '&'
-        // into '_', so a doubled one becomes "_&": a mnemonic on '&' itself,
-        // which the panel shows as '&' (the item is disabled: the mnemonic
-        // does nothing).
-        label.replace('_', qs("__"));
+    switch (labels) {
+        case MenuLabels::Qt: return label.replace('&', qs("&&"));
+        case MenuLabels::GnomeShell:
+            // A mark of our own comes first, becomes the '_' that the
+            // extension drops, and leaves every later '&' and '_' as it is.
+            return qs("&") + label;
+        case MenuLabels::DBusMenu:
+        case MenuLabels::Gtk: break;
     }
-    return label.replace('&', qs("&&"));
+    // Qt's exporter turns the first '&' into '_' and leaves the rest: that
+    // one doubled becomes "_&", a mnemonic on '&' itself, which the panel
+    // shows as '&' (the item is disabled: the mnemonic does nothing).
+    const bool mnemonic = label.contains('&');
+    // A GTK panel reads "____" as "__", then as '_', once the label holds a
+    // mnemonic; "__" once otherwise.
+    label.replace('_', labels == MenuLabels::Gtk && mnemonic ? qs("____") : qs("__"));
+    if (mnemonic) label.insert(label.indexOf('&'), '&');
+    return label;
 }
 
 void TrayMenu::set_checked(MenuItemId item, bool checked) {
@@ -139,6 +152,26 @@ QAction* TrayMenu::add_item(const QString& text, MenuItemId& id) {
     actions_.emplace(id, action);
     return action;
 }
+
+#ifdef _WIN32
+MenuLabels menu_labels(NotificationArea) { return MenuLabels::Qt; }
+#else
+MenuLabels menu_labels(NotificationArea area) {
+    if (area != NotificationArea::StatusNotifier) return MenuLabels::Qt;
+    // Plasma's platform theme exports the menu through KStatusNotifierItem,
+    // which Qt loads with the theme and nothing else of ours does.
+    if (void* ksni = dlopen("libKF6StatusNotifierItem.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(ksni);
+        return MenuLabels::Qt;
+    }
+    // Otherwise Qt's exporter, and the panel is the desktop's.
+    const QStringList desktops =
+        QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP")).toUpper().split(':');
+    if (desktops.contains(qs("GNOME"))) return MenuLabels::GnomeShell;
+    if (desktops.contains(qs("KDE")) || desktops.contains(qs("LXQT"))) return MenuLabels::DBusMenu;
+    return MenuLabels::Gtk;
+}
+#endif
 
 Result<std::unique_ptr<Tray>, std::string> create_qt_tray(Appearance appearance,
                                                           MenuClicks& clicks) {

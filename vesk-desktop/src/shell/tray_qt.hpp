@@ -14,13 +14,32 @@ class QAction;
 
 namespace vesk::desktop {
 
+// Who turns a label into what the user reads, which decides how a text is
+// written so that it shows as it is. Over D-Bus (dbusmenu) '_' marks a
+// mnemonic and "__" is one '_'; exporters and panels differ in how they
+// keep to that.
+enum class MenuLabels {
+    // Qt's own menu, or an exporter that writes Qt's marks the dbusmenu way
+    // itself ('&&' as '&', '_' as "__"): KStatusNotifierItem's, which Qt
+    // uses under Plasma's platform theme.
+    Qt,
+    // Qt's exporter, which only turns the first '&' into '_', to a panel
+    // that follows the dbusmenu rules (Plasma's, LXQt's).
+    DBusMenu,
+    // Qt's exporter to a GTK 3 panel (libdbusmenu-gtk: waybar and most
+    // panels of wlroots desktops): once a label holds a mnemonic, GTK 3
+    // removes the marks twice while mnemonics are hidden.
+    Gtk,
+    // Qt's exporter to GNOME Shell's AppIndicator extension, which drops the
+    // '_' of the first mnemonic and shows the rest as it stands.
+    GnomeShell,
+};
+
 // The tray's menu on its own (the icon needs a notification area; the menu
 // does not): the seven entries, the status label and the appearance marks.
 class TrayMenu {
 public:
-    // With `dbus_labels` the labels are written for a menu that a panel
-    // shows over D-Bus (dbusmenu), where '_' marks a mnemonic.
-    TrayMenu(Appearance appearance, MenuClicks& clicks, bool dbus_labels = false);
+    TrayMenu(Appearance appearance, MenuClicks& clicks, MenuLabels labels = MenuLabels::Qt);
     TrayMenu(const TrayMenu&) = delete;
     TrayMenu& operator=(const TrayMenu&) = delete;
 
@@ -43,7 +62,7 @@ private:
     TrayItems items_;
     std::map<MenuItemId, QAction*> actions_;
     MenuItemId next_id_ = 1;
-    bool dbus_labels_ = false;
+    MenuLabels labels_ = MenuLabels::Qt;
 };
 
 // Which notification area the desktop offers now.
@@ -56,8 +75,12 @@ enum class NotificationArea { None, StatusNotifier, Native };
 NotificationArea notification_area();
 
 // The text a status label carries so that the menu shows `text` as it is:
-// '&' is never a mnemonic, and over D-Bus '_' is not one either.
-QString status_label(const std::string& text, bool dbus_labels);
+// '&' is never a mnemonic, and over D-Bus '_' is not one either. `text`
+// starts with a letter (it is one of the status lines).
+QString status_label(const std::string& text, MenuLabels labels);
+
+// How labels are read on this desktop, for a menu shown in `area`.
+MenuLabels menu_labels(NotificationArea area);
 
 // Fails with a text when the desktop has no notification area.
 Result<std::unique_ptr<Tray>, std::string> create_qt_tray(Appearance appearance,

@@ -10,6 +10,8 @@
 namespace vesk::desktop {
 namespace {
 
+QString qs(const char* utf8) { return QString::fromUtf8(utf8); }
+
 TEST(TrayMenu, StatusTextWithAmpersandsShowsThemAsText) {
     MenuClicks clicks;
     TrayMenu tray(Appearance::System, clicks);
@@ -19,6 +21,112 @@ TEST(TrayMenu, StatusTextWithAmpersandsShowsThemAsText) {
         tray.set_status(text);
         // The text the menu shows, mnemonic marks removed.
         EXPECT_EQ(status->iconText().toStdString(), text);
+    }
+}
+
+// What each exporter puts on the bus and what each panel then shows, as
+// their sources do it (Qt 6's QDBusPlatformMenu, KStatusNotifierItem's
+// dbusmenu exporter, libdbusmenu-qt's importer, libdbusmenu-gtk with GTK 3,
+// GNOME Shell's AppIndicator extension).
+
+// Qt's exporter: the first '&' that is not the last character becomes '_'.
+QString qt_exporter(QString label) {
+    const qsizetype at = label.indexOf('&');
+    if (at >= 0 && at < label.size() - 1) label[at] = '_';
+    return label;
+}
+
+// KStatusNotifierItem's exporter and libdbusmenu-qt's importer: "ss" is one
+// s, the first lone s a mnemonic (written d), later ones and a last one
+// dropped, and a d written dd.
+QString swap_mnemonic(const QString& in, QChar s, QChar d) {
+    QString out;
+    bool found = false;
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == s) {
+            if (i + 1 == in.size()) continue;
+            if (in[i + 1] == s) {
+                out += s;
+                ++i;
+            } else if (!found) {
+                found = true;
+                out += d;
+            }
+        } else if (in[i] == d) {
+            out += d;
+            out += d;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+// A Qt panel (Plasma's): dbusmenu marks back to Qt's, shown without them.
+QString plasma_panel(const QString& dbus) {
+    QAction shown(swap_mnemonic(dbus, '_', '&'));
+    return shown.iconText();
+}
+
+// GTK 3: marks removed once ("__" is '_', "_x" is x)...
+QString strip_marks(const QString& in) {
+    QString out;
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] != '_') {
+            out += in[i];
+        } else if (i + 1 < in.size()) {
+            out += in[++i];
+        }
+    }
+    return out;
+}
+
+// ...and twice when the label holds a mnemonic, while mnemonics are hidden.
+QString gtk_panel(const QString& dbus) {
+    bool mnemonic = false;
+    for (qsizetype i = 0; i + 1 < dbus.size(); ++i) {
+        if (dbus[i] == '_' && dbus[i + 1] != '_') mnemonic = true;
+        if (dbus[i] == '_') ++i;
+    }
+    return mnemonic ? strip_marks(strip_marks(dbus)) : QString(dbus).replace(qs("__"), qs("_"));
+}
+
+// GNOME Shell's extension: the first '_' followed by another character goes.
+QString gnome_panel(const QString& dbus) {
+    QString out = dbus;
+    for (qsizetype i = 0; i + 1 < out.size(); ++i) {
+        if (out[i] == '_' && out[i + 1] != '_') return out.remove(i, 1);
+    }
+    return out;
+}
+
+TEST(TrayMenu, StatusTextShowsAsItIsWhicheverExporterAndPanel) {
+    const char* texts[] = {"Connecté à Tom & Jerry_s Pixel",
+                           "Connecté à A & B & C",
+                           "Connecté à a_b__c_",
+                           "Connecté à R&D_&_",
+                           "Connecté à fin &",
+                           "Connecté à _",
+                           "Démarrage…"};
+    struct Case {
+        MenuLabels labels;
+        QString (*exporter)(QString);
+        QString (*panel)(const QString&);
+        const char* where;
+    };
+    const Case cases[] = {
+        {MenuLabels::Qt, [](QString l) { return swap_mnemonic(l, '&', '_'); }, plasma_panel,
+         "Plasma's theme, Plasma's panel"},
+        {MenuLabels::DBusMenu, qt_exporter, plasma_panel, "Qt's exporter, Plasma's panel"},
+        {MenuLabels::Gtk, qt_exporter, gtk_panel, "Qt's exporter, waybar"},
+        {MenuLabels::GnomeShell, qt_exporter, gnome_panel, "Qt's exporter, GNOME Shell"},
+    };
+    for (const Case& c : cases) {
+        for (const char* text : texts) {
+            const QString label = status_label(text, c.labels);
+            EXPECT_EQ(c.panel(c.exporter(label)).toStdString(), text)
+                << c.where << ", label " << label.toStdString();
+        }
     }
 }
 
