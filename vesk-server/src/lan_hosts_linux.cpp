@@ -159,4 +159,8 @@ std::vector<std::string> lan_hosts() {
     return out;
 }
 
+std::vector<std::string> local_network_interfaces() {
+    return detail::lan_interface_names(detail::lan_addresses(), detail::lan_interfaces());
+}
+
 }  // namespace vesk::server

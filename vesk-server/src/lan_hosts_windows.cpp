@@ -59,10 +59,15 @@ void add_default_routes(std::vector<LanInterface>& interfaces,
     FreeMibTable(table);
 }
 
-}  // namespace
+struct Listing {
+    std::vector<detail::LanAddress> addresses;
+    std::vector<LanInterface> interfaces;
+};
 
-std::vector<std::string> lan_hosts() {
-    std::vector<std::string> out;
+// The adapters with their IPv4 addresses and default routes, from one
+// listing; empty when the system does not answer.
+Listing adapters() {
+    Listing out;
     ULONG size = 16 * 1024;
     std::vector<unsigned char> buffer;
     ULONG result = ERROR_BUFFER_OVERFLOW;
@@ -74,8 +79,6 @@ std::vector<std::string> lan_hosts() {
             nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     }
     if (result != NO_ERROR) return out;
-    std::vector<detail::LanAddress> addresses;
-    std::vector<LanInterface> interfaces;
     std::vector<NET_IFINDEX> index;
     std::vector<ULONG> interface_metric;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
@@ -88,7 +91,7 @@ std::vector<std::string> lan_hosts() {
         // Windows has no "administratively up without carrier" of its own:
         // an adapter that is not operationally up has no link.
         i.up = i.carrier = a->OperStatus == IfOperStatusUp;
-        interfaces.push_back(i);
+        out.interfaces.push_back(i);
         index.push_back(a->IfIndex);
         interface_metric.push_back(a->Ipv4Metric);
         for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
@@ -99,17 +102,30 @@ std::vector<std::string> lan_hosts() {
             if (b[0] == 127) continue;
             std::uint32_t address = 0;
             std::memcpy(&address, &in, 4);
-            addresses.push_back(detail::LanAddress{i.name, address});
+            out.addresses.push_back(detail::LanAddress{i.name, address});
         }
     }
-    add_default_routes(interfaces, index, interface_metric);
-    for (const auto& a : detail::order_for_link(std::move(addresses), interfaces)) {
+    add_default_routes(out.interfaces, index, interface_metric);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> lan_hosts() {
+    std::vector<std::string> out;
+    Listing listing = adapters();
+    for (const auto& a : detail::order_for_link(std::move(listing.addresses), listing.interfaces)) {
         const auto* b = reinterpret_cast<const unsigned char*>(&a.address);
         char text[16];
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         out.emplace_back(text);
     }
     return out;
+}
+
+std::vector<std::string> local_network_interfaces() {
+    const Listing listing = adapters();
+    return detail::lan_interface_names(listing.addresses, listing.interfaces);
 }
 
 }  // namespace vesk::server

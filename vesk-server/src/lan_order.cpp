@@ -47,26 +47,50 @@ bool shared_range(std::uint32_t network_order) {
     return b[0] == 100 && (b[1] & 0xC0) == 64;
 }
 
-}  // namespace
+bool loopback_range(std::uint32_t network_order) {
+    return reinterpret_cast<const unsigned char*>(&network_order)[0] == 127;
+}
 
-std::vector<LanAddress> order_for_link(std::vector<LanAddress> addresses,
-                                       const std::vector<LanInterface>& interfaces) {
+// The LAN interface of the best default route; none without one.
+const LanInterface* best_route(const std::vector<LanInterface>& interfaces) {
     const LanInterface* best = nullptr;
     for (const LanInterface& i : interfaces)
         if (i.default_route_metric && is_lan(i) &&
             (!best || *i.default_route_metric < *best->default_route_metric))
             best = &i;
-    auto rank = [&](const LanAddress& a) {
-        if (shared_range(a.address)) return 2;
-        auto it = std::find_if(interfaces.begin(), interfaces.end(),
-                               [&](const LanInterface& i) { return i.name == a.interface; });
-        if (it == interfaces.end()) return 1;
-        if (!is_lan(*it)) return 2;
-        return &*it == best ? 0 : 1;
-    };
+    return best;
+}
+
+int rank_of(const LanAddress& a, const std::vector<LanInterface>& interfaces,
+            const LanInterface* best) {
+    if (shared_range(a.address) || loopback_range(a.address)) return 2;
+    auto it = std::find_if(interfaces.begin(), interfaces.end(),
+                           [&](const LanInterface& i) { return i.name == a.interface; });
+    if (it == interfaces.end()) return 1;
+    if (!is_lan(*it)) return 2;
+    return &*it == best ? 0 : 1;
+}
+
+}  // namespace
+
+std::vector<LanAddress> order_for_link(std::vector<LanAddress> addresses,
+                                       const std::vector<LanInterface>& interfaces) {
+    const LanInterface* best = best_route(interfaces);
+    auto rank = [&](const LanAddress& a) { return rank_of(a, interfaces, best); };
     std::stable_sort(addresses.begin(), addresses.end(),
                      [&](const LanAddress& x, const LanAddress& y) { return rank(x) < rank(y); });
     return addresses;
+}
+
+std::vector<std::string> lan_interface_names(const std::vector<LanAddress>& addresses,
+                                             const std::vector<LanInterface>& interfaces) {
+    const LanInterface* best = best_route(interfaces);
+    std::vector<std::string> names;
+    for (const LanAddress& a : addresses)
+        if (rank_of(a, interfaces, best) < 2 &&
+            std::find(names.begin(), names.end(), a.interface) == names.end())
+            names.push_back(a.interface);
+    return names;
 }
 
 }  // namespace vesk::server::detail

@@ -37,10 +37,16 @@ std::vector<LanInterface> lan_interfaces();
 
 // `addresses` (in the system's order) by rank, each rank in that order:
 // 0 the LAN interface of the best default route, 1 other LAN interfaces,
-// 2 the rest. An address whose interface is not in `interfaces` counts as
-// LAN. A bridge holding a default route is a LAN (a desktop that bridges its
-// own Ethernet for virtual machines); one without is a bridge of containers.
+// 2 the rest (100.64/10 and 127/8 among them). An address whose interface is
+// not in `interfaces` counts as LAN. A bridge holding a default route is a
+// LAN (a desktop that bridges its own Ethernet for virtual machines); one
+// without is a bridge of containers.
 std::vector<LanAddress> order_for_link(std::vector<LanAddress> addresses,
                                        const std::vector<LanInterface>& interfaces);
+
+// The names of the interfaces that hold an address order_for_link ranks 0 or
+// 1, in the system's order, each once: where a phone on the LAN can be.
+std::vector<std::string> lan_interface_names(const std::vector<LanAddress>& addresses,
+                                             const std::vector<LanInterface>& interfaces);
 
 }  // namespace vesk::server::detail

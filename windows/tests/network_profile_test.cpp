@@ -2,13 +2,19 @@
 // What a system answers depends on its networks (Wine lists its own way), so
 // the tests check what must hold anywhere and print what was read.
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// windows.h and the IP Helper after winsock2 and ws2tcpip.
 #include <windows.h>
+#include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "check.hpp"
-#include "platform/local_network.hpp"
 #include "platform/network_profile.hpp"
+#include "vesk/server/advertise.hpp"
 
 using namespace vesk::desktop::platform;
 
@@ -75,16 +81,40 @@ TEST(network_list_manager_works_from_a_thread_with_com_in_either_model) {
 }
 
 TEST(local_network_interfaces_follow_the_adapters) {
-    const auto addresses = interface_addresses();
-    for (const auto& a : addresses) {
-        std::printf("    %s %u.%u.%u.%u up=%d loopback=%d tunnel=%d local=%d\n", a.name.c_str(),
-                    a.address >> 24, (a.address >> 16) & 255, (a.address >> 8) & 255,
-                    a.address & 255, a.up, a.loopback, a.tunnel, on_local_network(a));
+    // The adapters as listed, to check the answer against.
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        result =
+            GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
+                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     }
-    const auto names = local_network_interfaces();
-    std::size_t local = 0;
-    for (const auto& a : addresses) local += on_local_network(a) ? 1 : 0;
-    // Each interface once, and only those with a local address.
-    CHECK(names.size() <= local);
-    CHECK((local == 0) == names.empty());
+    REQUIRE(result == NO_ERROR);
+    const auto* list = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
+    const auto names = vesk::server::local_network_interfaces();
+    for (const auto& name : names) {
+        std::printf("    on a local network: %s\n", name.c_str());
+        // Each once.
+        CHECK(std::count(names.begin(), names.end(), name) == 1);
+        // An adapter that is up and holds an IPv4 address outside 127/8 and
+        // 100.64/10.
+        bool held = false;
+        for (auto* a = list; a != nullptr; a = a->Next) {
+            if (a->AdapterName == nullptr || name != a->AdapterName) continue;
+            CHECK(a->OperStatus == IfOperStatusUp);
+            CHECK(a->IfType != IF_TYPE_SOFTWARE_LOOPBACK);
+            for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+                const sockaddr* sa = u->Address.lpSockaddr;
+                if (sa == nullptr || sa->sa_family != AF_INET) continue;
+                const auto* b = reinterpret_cast<const unsigned char*>(
+                    &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+                held = held || (b[0] != 127 && !(b[0] == 100 && (b[1] & 0xC0) == 64));
+            }
+        }
+        CHECK(held);
+    }
+    // A computer on a local network lists that address among its hosts.
+    if (!names.empty()) CHECK(!vesk::server::lan_hosts().empty());
 }

@@ -135,7 +135,7 @@ struct AppParts {
     // firewalld's zones as last read (cheap: the shell keeps the reading);
     // nothing while no firewalld answers. Unset: not asked.
     std::function<std::optional<FirewallZones>()> firewall;
-    // The interfaces on a local network (platform::local_network_interfaces);
+    // The interfaces on a local network (server::local_network_interfaces);
     // empty: none. Unset: not known, taken as present.
     std::function<std::vector<std::string>()> lan_interfaces;
     // Set when the clipboard cannot be reached: the tray's status line says

@@ -30,7 +30,6 @@
 #endif
 #include "logic/settings.hpp"
 #include "platform/keystore.hpp"
-#include "platform/local_network.hpp"
 #include "platform/network_profile.hpp"
 #include "shell/service_adapters.hpp"
 #ifndef _WIN32
@@ -220,7 +219,7 @@ Booted boot(const std::vector<std::string>& args
     parts.host_name = name;
     parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
     parts.lan_hosts = [] { return server::lan_hosts(); };
-    parts.lan_interfaces = [] { return platform::local_network_interfaces(); };
+    parts.lan_interfaces = [] { return server::local_network_interfaces(); };
     parts.network_profiles = platform::system_network_profiles();
 #ifdef _WIN32
     parts.events = wrap_events(std::move(service.events));

@@ -1,10 +1,9 @@
 // The reading of firewalld's zones, and the rules behind the other reach
-// notices (network categories, local-network addresses), on tables.
+// notices (network categories), on tables.
 
 #include <gtest/gtest.h>
 
 #include "logic/firewall.hpp"
-#include "platform/local_network.hpp"
 #include "platform/network_profile.hpp"
 
 namespace vesk::desktop {
@@ -57,32 +56,6 @@ TEST(FirewallVerdict, TheZonesOfTheLanInterfacesDecide) {
     zones.rules.erase("home");
     EXPECT_EQ(firewall_verdict(zones, {"wlan0"}, 47823), (FirewallVerdict{"home", false}));
     EXPECT_EQ(firewall_verdict(zones, {"wlan0", "eth0"}, 47823), (FirewallVerdict{"public", true}));
-}
-
-TEST(LocalNetwork, OnlyUpNonTunnelAddressesOutsideLoopbackAndTheSharedRange) {
-    using platform::InterfaceAddress;
-    const auto at = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-        return std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d;
-    };
-    const struct {
-        InterfaceAddress address;
-        bool local;
-    } cases[] = {
-        {{"wlan0", at(192, 168, 1, 20), true, false, false}, true},
-        {{"eth0", at(10, 88, 1, 9), true, false, false}, true},
-        {{"eth0", at(10, 88, 1, 9), false, false, false}, false},  // down or no carrier
-        {{"lo", at(127, 0, 0, 1), true, true, false}, false},
-        {{"lo", at(192, 168, 7, 1), true, true, false}, false},
-        {{"eth1", at(127, 1, 2, 3), true, false, false}, false},
-        {{"tun0", at(10, 8, 0, 2), true, false, true}, false},  // OpenVPN, WireGuard
-        {{"tailscale0", at(100, 64, 0, 1), true, false, false}, false},
-        {{"ts", at(100, 127, 255, 254), true, false, false}, false},  // end of 100.64/10
-        {{"eth2", at(100, 128, 0, 1), true, false, false}, true},     // just past it
-        {{"eth3", at(100, 63, 255, 255), true, false, false}, true},  // just before it
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(platform::on_local_network(c.address), c.local) << c.address.name;
-    }
 }
 
 TEST(NetworkProfile, PublicOnlyWhenEveryConnectedNetworkIs) {

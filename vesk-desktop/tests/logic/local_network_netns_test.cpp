@@ -1,5 +1,6 @@
-// The interfaces on a local network, read off real interfaces in a network
-// namespace of the test's own (ctest runs this binary under unshare --net):
+// The interfaces on a local network as the desktop asks the server for them,
+// read off real interfaces in a network namespace of the test's own (ctest
+// runs this binary under unshare --net):
 // loopback alone, a tunnel, a bridge with no port (as docker0 before any
 // container), an address in the shared range, and a LAN veth that comes up
 // last.
@@ -9,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/local_network.hpp"
+#include "vesk/server/advertise.hpp"
 
-namespace vesk::desktop::platform {
+namespace vesk::server {
 namespace {
 
 void ip(const std::string& args) {
@@ -44,4 +45,4 @@ TEST(LocalNetworkInNamespace, OnlyAnUpLanInterfaceCounts) {
 }
 
 }  // namespace
-}  // namespace vesk::desktop::platform
+}  // namespace vesk::server

@@ -46,4 +46,10 @@ Result<std::unique_ptr<Advertisement>, std::string> advertise(const std::string&
 // tunnels and 100.64/10; each group in system order.
 std::vector<std::string> lan_hosts();
 
+// The names of the interfaces holding an address lan_hosts puts among the
+// LAN ones (ahead of the down, virtual and tunnel ones and of 100.64/10), in
+// system order, each once; on Windows the adapters' names. Empty: this
+// computer is on no local network a phone could share.
+std::vector<std::string> local_network_interfaces();
+
 }  // namespace vesk::server
