@@ -15,10 +15,14 @@ Admission::Drop Admission::remove_locked(Places::iterator it) {
     return drop;
 }
 
-Admission::Places::iterator Admission::oldest_of_locked(const Address& address) {
-    for (auto it = places_.begin(); it != places_.end(); ++it)
-        if (it->second.address == address) return it;
-    return places_.end();
+Admission::Places::iterator Admission::first_out_of_locked(const Address& address) {
+    auto oldest = places_.end();
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+        if (it->second.address != address) continue;
+        if (it->second.closing) return it;
+        if (oldest == places_.end()) oldest = it;
+    }
+    return oldest;
 }
 
 Admission::Drop Admission::admit(ConnectionId id, const Address& address, Drop drop) {
@@ -26,20 +30,18 @@ Admission::Drop Admission::admit(ConnectionId id, const Address& address, Drop d
     Drop out;
     auto& count = per_address_[address];
     if (count >= bounds_.per_address) {
-        if (auto oldest = oldest_of_locked(address); oldest != places_.end())
-            out = remove_locked(oldest);
+        if (auto first = first_out_of_locked(address); first != places_.end())
+            out = remove_locked(first);
     } else if (places_.size() >= bounds_.total) {
-        // The address holding the most gives its oldest; between addresses
-        // holding as many, the one whose oldest is oldest.
+        // The address holding the most gives its first out; between
+        // addresses holding as many, the one whose oldest is oldest.
         std::size_t held = 0;
         for (const auto& [a, n] : per_address_) held = std::max(held, n);
-        Places::iterator victim = places_.end();
         for (auto it = places_.begin(); it != places_.end(); ++it)
             if (per_address_[it->second.address] == held) {
-                victim = it;
+                out = remove_locked(first_out_of_locked(it->second.address));
                 break;
             }
-        if (victim != places_.end()) out = remove_locked(victim);
     }
     // The count may have been erased with the place that made room.
     ++per_address_[address];
@@ -91,6 +93,11 @@ void Admission::written(ConnectionId id, std::size_t bytes, Flow flow) {
     const std::size_t n = std::min(bytes, it->second.held[flow]);
     it->second.held[flow] -= n;
     held_[flow] -= n;
+}
+
+void Admission::closing(ConnectionId id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = places_.find(id); it != places_.end()) it->second.closing = true;
 }
 
 bool Admission::holds(ConnectionId id) const {

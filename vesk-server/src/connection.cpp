@@ -38,7 +38,9 @@ namespace {
 // task: the deadline of what the peer owes (its Hello, or once admitted to
 // pair, its Pair), and whether it has proven its key. Closes the connection
 // when the deadline passes (during the upgrade, by dropping the socket).
-// Re-armed for each; a firing of an earlier round is ignored.
+// Re-armed for each; a firing of an earlier round is ignored. Once the peer
+// has sent its close frame, the same timer is the close bound: the socket is
+// dropped when it passes, whatever the peer does with its end of TCP.
 struct Deadline {
     explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
@@ -49,8 +51,10 @@ struct Deadline {
     bool told = false;    // the task has taken the Ended this deadline queued
     int stale = 0;        // Ends of earlier rounds still queued, to be ignored
     bool proven = false;  // a sealed frame of the peer has opened
+    bool closing = false;  // the close bound runs; nothing re-arms or cancels it
 
     void arm(std::chrono::milliseconds after, const std::shared_ptr<Deadline>& self) {
+        if (closing) return;
         const std::uint64_t mine = ++round;
         if (expired && !told) ++stale;
         expired = told = false;
@@ -65,8 +69,27 @@ struct Deadline {
         });
     }
     void cancel() {
+        if (closing) return;
         ++round;
         timer.cancel();
+    }
+    // The peer's close frame has arrived (called inside the read, on the
+    // strand): our answer and its end of TCP get `bound`, then the socket is
+    // dropped, which ends the read that waits for them.
+    void close_bound(std::chrono::milliseconds bound, const std::shared_ptr<Deadline>& self) {
+        if (closing) return;
+        closing = true;
+        const std::uint64_t mine = ++round;
+        timer.expires_after(bound);
+        timer.async_wait([self, mine](beast::error_code ec) {
+            if (!ec && self->round == mine) drop_socket(self->ws);
+        });
+    }
+    // The task has ended and closed the socket.
+    void stop() {
+        ++round;
+        timer.cancel();
+        queue.reset();
     }
     // Lost its place among the unproven: dropped without a close frame, so
     // that its descriptor is free at once. A connection that proved its key
@@ -93,24 +116,29 @@ public:
                std::shared_ptr<Deadline> deadline, ConnectionId id)
         : shared_(std::move(shared)),
           config_(shared_->config),
+          place_(shared_->admission, id),
           ws_(std::move(ws)),
           deadline_(std::move(deadline)),
           id_(id),
           peer_(config_.name, config_.identity, config_.session) {}
+    ~Connection() {
+        if (registration_) registration_->silence();
+    }
 
     // The whole life; an exception ends this connection alone, and it is
-    // still unregistered.
+    // still unregistered. Its place among the unproven goes with the
+    // Connection, after the socket is closed.
     asio::awaitable<void> serve() {
-        bool registered = false;
+        bool upgraded = false;
         try {
-            if (co_await upgrade()) {
+            upgraded = co_await upgrade();
+            if (upgraded) {
                 enter_registry();
-                registered = true;
                 co_await loop();
             }
         } catch (...) {
         }
-        end(registered);
+        end();
     }
 
 private:
@@ -136,6 +164,9 @@ private:
     // and starts its reader.
     void enter_registry() {
         const auto strand = ws_->get_executor();
+        // Held before the entry is made, so that nothing thrown from here on
+        // leaves it behind.
+        registration_.emplace(shared_->connections, id_, config_.events);
         receiver_.emplace(shared_->connections->register_connection(id_));
         queue_ = receiver_->queue();
         control_ = receiver_->control();
@@ -152,13 +183,17 @@ private:
                      shared->admission->queued(id, static_cast<std::size_t>(n), Admission::In))
                     drop();
         };
-        // A peer that sends its close frame gives up its place at once,
-        // before our answer lets it connect again: a phone that reconnects
-        // straight away never finds its own closing connection in the way.
-        ws_->control_callback([admission = std::weak_ptr<Admission>(shared_->admission), id = id_](
+        // A peer's close frame starts the close bound, and its place is the
+        // first of its address to make room (it keeps it until the socket is
+        // closed): a phone that reconnects straight away never finds its own
+        // closing connection in the way.
+        ws_->control_callback([admission = std::weak_ptr<Admission>(shared_->admission),
+                               deadline = std::weak_ptr<Deadline>(deadline_), id = id_,
+                               bound = config_.close_bound](
                                   boost::beast::websocket::frame_type kind, beast::string_view) {
             if (kind != boost::beast::websocket::frame_type::close) return;
-            if (auto live = admission.lock()) live->leave(id);
+            if (auto live = deadline.lock()) live->close_bound(bound, live);
+            if (auto live = admission.lock()) live->closing(id);
         });
         asio::co_spawn(strand, read_loop(ws_, queue_, gate_, stop_reader_, std::move(held)),
                        asio::bind_cancellation_slot(stop_reader_->slot(), asio::detached));
@@ -205,7 +240,15 @@ private:
 
     core::PeerActions on_command(Outbound& command) {
         if (auto* send = std::get_if<outbound::Send>(&command)) {
-            // Counted among the unproven bytes until it has been written.
+            // Counted among the unproven bytes until it has been written. A
+            // connection that lost its place meanwhile (its drop is on its
+            // way) seals nothing more: it ends here.
+            if (send->counted && !deadline_->proven && !shared_->admission->holds(id_)) {
+                open_ = false;
+                return {};
+            }
+            // Past the peer's close frame nothing more can reach it.
+            if (deadline_->closing) return {};
             if (send->counted) written_ = send->envelope->size();
             return peer_.send_envelope(*send->envelope);
         }
@@ -282,6 +325,7 @@ private:
     // queue is the design's unbounded one from now on.
     void prove() {
         deadline_->proven = true;
+        control_->proven = true;
         shared_->admission->leave(id_);
         written_ = in_kernel_ = 0;
     }
@@ -316,26 +360,25 @@ private:
         co_return true;
     }
 
-    void end(bool registered) {
-        deadline_->cancel();
-        deadline_->queue.reset();
-        shared_->admission->leave(id_);
-        if (!registered) return;
-        shared_->connections->unregister(id_, config_.events);
+    void end() {
+        deadline_->stop();
+        registration_.reset();
         // Dropping the socket ends a read waiting on it; a read that an
         // abandoned close left waiting inside the WebSocket layer needs the
         // cancellation. No close frame here.
         beast::error_code ec;
         beast::get_lowest_layer(*ws_).close(ec);
-        stop_reader_->start(true);
+        if (stop_reader_) stop_reader_->start(true);
     }
 
     std::shared_ptr<Shared> shared_;
     const ServerConfig& config_;
+    AdmissionPlace place_;  // given back last, once the socket is closed
     std::shared_ptr<Ws> ws_;
     std::shared_ptr<Deadline> deadline_;
     const ConnectionId id_;
     core::PeerChannel peer_;
+    std::optional<Registration> registration_;
     std::optional<OutboundReceiver> receiver_;
     std::shared_ptr<ConnectionQueue> queue_;
     std::shared_ptr<ConnectionControl> control_;
