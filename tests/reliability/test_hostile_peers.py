@@ -697,13 +697,23 @@ def test_a_peer_that_streams_after_the_close_frame_is_cut_off(host, phones, figu
     ("Origin: http://[fe80::1]:{port}\r\n", b"HTTP/1.1 101"),
     ("Origin: http://[fd12:3456::20]:{port}\r\n", b"HTTP/1.1 101"),  # unique local
     ("Origin: http://[::1]:{port}\r\n", b"HTTP/1.1 101"),
+    # Phone stacks built on a WebView, and names of the local network.
+    ("Origin: https://localhost\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://localhost\r\n", b"HTTP/1.1 101"),
+    ("Origin: capacitor://localhost\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://tauri.localhost\r\n", b"HTTP/1.1 101"),
+    ("Origin: file://\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://bureau.lan\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://bureau.home.arpa\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://bureau\r\n", b"HTTP/1.1 101"),
     ("", b"HTTP/1.1 101"),                                       # most phones send none
     ("X-Filler: {7k}\r\n", b"HTTP/1.1 101"),                     # within the header bound
     ("X-Filler: {9k}\r\n", b"HTTP/1.1 431"),                     # past it
 ], ids=["foreign-origin", "null-origin", "public-v4", "public-v6", "name-like-address",
         "name-past-local", "dialled-origin", "local-name", "private-192", "private-10",
         "private-172", "link-local-v4", "link-local-v6", "unique-local-v6", "loopback-v6",
-        "no-origin", "7kib", "9kib"])
+        "https-localhost", "http-localhost", "capacitor", "tauri", "file", "lan-name",
+        "home-arpa-name", "single-label", "no-origin", "7kib", "9kib"])
 def test_upgrade_requests_from_browsers_and_oversized_ones(host, phones, headers, status):
     serve, bystander = host
     # Just within the header bound (with the request's other lines), and past it.
