@@ -98,7 +98,50 @@ struct Deadline {
         if (proven) return;
         cancel();
         expired = told = true;
-        drop_socket(ws);
+        drop_socket(ws, true);
+    }
+};
+
+// Counts, on the connection's strand, what the kernel's send queue holds
+// for an unproven connection, until it has drained: a copy that stops
+// reading parks megabytes there, and a phone that reads gives its room back.
+struct KernelWatch : std::enable_shared_from_this<KernelWatch> {
+    KernelWatch(const asio::any_io_executor& executor, std::weak_ptr<Ws> ws,
+                std::weak_ptr<Admission> admission, ConnectionId id)
+        : timer(executor), ws(std::move(ws)), admission(std::move(admission)), id(id) {}
+    asio::steady_timer timer;
+    std::weak_ptr<Ws> ws;
+    std::weak_ptr<Admission> admission;
+    const ConnectionId id;
+    bool running = false;
+    bool stopped = false;
+
+    void start() {
+        if (running || stopped) return;
+        running = true;
+        schedule();
+    }
+    void stop() {
+        stopped = true;
+        timer.cancel();
+    }
+
+private:
+    void schedule() {
+        timer.expires_after(limits::UNPROVEN_ROOM_POLL);
+        timer.async_wait([self = shared_from_this()](beast::error_code ec) { self->tick(ec); });
+    }
+    void tick(beast::error_code ec) {
+        running = false;
+        auto live = ws.lock();
+        auto counts = admission.lock();
+        if (ec || stopped || !live || !counts || !beast::get_lowest_layer(*live).is_open()) return;
+        const std::size_t in_kernel = unacknowledged_bytes(
+            static_cast<std::uintptr_t>(beast::get_lowest_layer(*live).native_handle()));
+        for (auto& drop : counts->in_kernel(id, in_kernel)) drop();
+        if (!counts->holds(id) || counts->own_bytes(id) == 0) return;
+        running = true;
+        schedule();
     }
 };
 
@@ -202,6 +245,22 @@ private:
     asio::awaitable<void> loop() {
         while (open_) {
             ConnectionInput input = co_await detail::next(*queue_);
+            // A broadcast counted among the unproven bytes: its sealed copy
+            // is made only when there is room for it.
+            if (auto* command = std::get_if<Outbound>(&input)) {
+                auto* send = std::get_if<outbound::Send>(command);
+                if (send && send->counted && !deadline_->proven) {
+                    const std::size_t size = send->envelope->size();
+                    shared_->admission->took(id_, size);
+                    // Past the peer's close frame nothing more can reach it.
+                    if (deadline_->closing) continue;
+                    if (!co_await room_for(size)) {
+                        open_ = false;
+                        continue;
+                    }
+                    reserved_ = size;
+                }
+            }
             was_pairing_ = peer_.state() == core::PeerChannel::State::Pairing;
             core::PeerActions actions;
             bool from_phone = false;
@@ -240,16 +299,8 @@ private:
 
     core::PeerActions on_command(Outbound& command) {
         if (auto* send = std::get_if<outbound::Send>(&command)) {
-            // Counted among the unproven bytes until it has been written. A
-            // connection that lost its place meanwhile (its drop is on its
-            // way) seals nothing more: it ends here.
-            if (send->counted && !deadline_->proven && !shared_->admission->holds(id_)) {
-                open_ = false;
-                return {};
-            }
-            // Past the peer's close frame nothing more can reach it.
-            if (deadline_->closing) return {};
-            if (send->counted) written_ = send->envelope->size();
+            // Its room among the unproven bytes is given back once written.
+            written_ = std::exchange(reserved_, 0);
             return peer_.send_envelope(*send->envelope);
         }
         const auto& close = std::get<outbound::Close>(command);
@@ -305,20 +356,41 @@ private:
             shared_->connections->close_stale_pairing(config_.session->pairing_generation());
     }
 
-    // A broadcast of `bytes` has been written to an unproven peer. What the
-    // kernel still holds for it, unread, counts in its place: a socket's
-    // send queue grows to megabytes, and a copy that does not read would
-    // otherwise park them there uncounted.
+    // Room for a sealed copy of `bytes` among the unproven bytes; false when
+    // the connection lost its place (or its peer is closing) meanwhile.
+    asio::awaitable<bool> room_for(std::size_t bytes) {
+        auto& admission = *shared_->admission;
+        for (;;) {
+            std::vector<Admission::Drop> drops;
+            const auto room = admission.reserve(id_, bytes, drops);
+            for (auto& drop : drops) drop();
+            if (room == Admission::Room::Granted) {
+                if (!kernel_watch_)
+                    kernel_watch_ = std::make_shared<KernelWatch>(
+                        ws_->get_executor(), ws_, shared_->admission, id_);
+                kernel_watch_->start();
+                co_return true;
+            }
+            if (room == Admission::Room::Lost || deadline_->closing || deadline_->proven ||
+                !beast::get_lowest_layer(*ws_).is_open())
+                co_return false;
+            if (!room_timer_) room_timer_.emplace(ws_->get_executor());
+            room_timer_->expires_after(limits::UNPROVEN_ROOM_POLL);
+            beast::error_code ec;
+            co_await room_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    // A broadcast of `bytes` has been written to an unproven peer: its
+    // sealed copy is gone, and what the kernel still holds for it, unread,
+    // counts in its place (a socket's send queue grows to megabytes).
     void wrote(std::size_t bytes) {
         auto& admission = *shared_->admission;
         admission.written(id_, bytes);
+        if (!beast::get_lowest_layer(*ws_).is_open()) return;
         const std::size_t in_kernel = unacknowledged_bytes(
             static_cast<std::uintptr_t>(beast::get_lowest_layer(*ws_).native_handle()));
-        if (in_kernel > in_kernel_)
-            for (auto& drop : admission.queued(id_, in_kernel - in_kernel_)) drop();
-        else
-            admission.written(id_, in_kernel_ - in_kernel);
-        in_kernel_ = in_kernel;
+        for (auto& drop : admission.in_kernel(id_, in_kernel)) drop();
     }
 
     // The peer holds the key it announced: it leaves the unproven, and its
@@ -327,7 +399,8 @@ private:
         deadline_->proven = true;
         control_->proven = true;
         shared_->admission->leave(id_);
-        written_ = in_kernel_ = 0;
+        written_ = reserved_ = 0;
+        if (kernel_watch_) kernel_watch_->stop();
     }
 
     // Carries out the actions in order; false when the connection has ended
@@ -362,6 +435,7 @@ private:
 
     void end() {
         deadline_->stop();
+        if (kernel_watch_) kernel_watch_->stop();
         registration_.reset();
         // Dropping the socket ends a read waiting on it; a read that an
         // abandoned close left waiting inside the WebSocket layer needs the
@@ -388,8 +462,10 @@ private:
     bool said_hello_ = false;
     bool authenticated_ = false;
     bool was_pairing_ = false;
-    std::size_t written_ = 0;    // bytes of the broadcast being carried out
-    std::size_t in_kernel_ = 0;  // the kernel's send queue, as last counted
+    std::size_t reserved_ = 0;  // room granted for the broadcast taken
+    std::size_t written_ = 0;   // bytes of the broadcast being carried out
+    std::optional<asio::steady_timer> room_timer_;
+    std::shared_ptr<KernelWatch> kernel_watch_;
 };
 
 asio::awaitable<void> serve_connection(std::unique_ptr<Connection> connection) {
