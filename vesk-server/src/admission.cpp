@@ -63,11 +63,12 @@ Admission::Places::iterator Admission::first_out_of_locked(const Address& addres
 }
 
 Admission::Places::iterator Admission::victim_locked(bool stalled, ConnectionId except,
-                                                     Clock::time_point now) {
+                                                     Clock::time_point now, std::size_t extra) {
     if (places_.empty()) return places_.end();
     const std::size_t share = bounds_.queued_bytes / per_address_.size();
     std::map<Address, std::size_t> held;
-    for (const auto& [id, place] : places_) held[place.address] += place.held();
+    for (const auto& [id, place] : places_)
+        held[place.address] += place.held() + (id == except ? extra : 0);
     auto eligible = [&](ConnectionId id, const Place& place) {
         if (!stalled) return true;
         return id != except && place.own() > 0 && now - place.progress >= bounds_.stall;
@@ -179,9 +180,15 @@ void Admission::written(ConnectionId id, std::size_t bytes, Flow flow) {
         arriving_ -= n;
         return;
     }
-    const std::size_t n = std::min(bytes, it->second.sealed);
-    it->second.sealed -= n;
-    own_ -= n;
+    auto& place = it->second;
+    const std::size_t before = place.own();
+    const std::size_t n = std::min(bytes, place.sealed);
+    // What the kernel took of the copy written is its own now, no longer
+    // an overlap with the sealed copies left.
+    const std::size_t moved = place.kernel > place.kernel_base ? place.kernel - place.kernel_base : 0;
+    place.kernel_base += std::min(n, moved);
+    place.sealed -= n;
+    own_ = own_ - before + place.own();
     it->second.progress = Clock::now();
     publish_locked();
 }
@@ -201,15 +208,19 @@ Admission::Room Admission::reserve(ConnectionId id, std::size_t bytes, std::vect
         auto it = places_.find(id);
         if (it == places_.end()) return Room::Lost;
         if (out_total_locked() + bytes <= bounds_.queued_bytes) {
+            const std::size_t before = it->second.own();
+            // The overlap is counted from the kernel's queue when the first
+            // copy in flight was granted.
+            if (it->second.sealed == 0) it->second.kernel_base = it->second.kernel;
             it->second.sealed += bytes;
-            own_ += bytes;
+            own_ = own_ - before + it->second.own();
             it->second.progress = now;
             publish_locked();
             return Room::Granted;
         }
         // Room is taken from a holder that has stopped reading, on an
         // address over its share; one being read is waited for.
-        auto victim = victim_locked(true, id, now);
+        auto victim = victim_locked(true, id, now, bytes);
         if (victim == places_.end()) return Room::Wait;
         drops.push_back(remove_locked(victim));
         publish_locked();
@@ -223,8 +234,10 @@ std::vector<Admission::Drop> Admission::in_kernel(ConnectionId id, std::size_t b
     auto it = places_.find(id);
     if (it == places_.end()) return out;
     if (bytes < it->second.kernel) it->second.progress = now;
-    own_ = own_ - it->second.kernel + bytes;
+    const std::size_t before = it->second.own();
     it->second.kernel = bytes;
+    it->second.kernel_base = std::min(it->second.kernel_base, bytes);
+    own_ = own_ - before + it->second.own();
     // While a write is under way its bytes are both in the sealed copy and
     // in the kernel: only a holder that has stopped reading pays for that.
     while (out_total_locked() > bounds_.queued_bytes) {
@@ -255,6 +268,13 @@ std::size_t Admission::own_bytes(ConnectionId id) const {
     std::lock_guard lock(mutex_);
     auto it = places_.find(id);
     return it == places_.end() ? 0 : it->second.own();
+}
+
+std::map<ConnectionId, Admission::Held> Admission::snapshot() const {
+    std::lock_guard lock(mutex_);
+    std::map<ConnectionId, Held> out;
+    for (const auto& [id, place] : places_) out[id] = {place.address, place.held()};
+    return out;
 }
 
 }  // namespace vesk::server

@@ -27,6 +27,7 @@
 // its address to make room. Nothing here waits or knows the network: a
 // place's drop is handed back to be called outside.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -101,6 +102,12 @@ public:
     std::size_t queued_bytes(Flow flow = Out) const;
     // Own bytes of `id` (sealed copies not yet written, and its kernel queue).
     std::size_t own_bytes(ConnectionId id) const;
+    // Every place: its address and the bytes it holds (for the model test).
+    struct Held {
+        Address address;
+        std::size_t bytes;
+    };
+    std::map<ConnectionId, Held> snapshot() const;
 
 private:
     struct Place {
@@ -112,8 +119,14 @@ private:
         Drop drop;
         bool closing = false;
         Clock::time_point progress{};  // when its own bytes last went down (or were granted)
-        std::size_t held() const { return backlog + sealed + kernel; }
-        std::size_t own() const { return sealed + kernel; }
+        std::size_t kernel_base = 0;  // its kernel queue when its room was granted
+        // A sealed copy being written counts once, whether its bytes are
+        // still ours or already the kernel's (what the kernel gained since).
+        std::size_t own() const {
+            const std::size_t moved = kernel > kernel_base ? kernel - kernel_base : 0;
+            return sealed + kernel - std::min(sealed, moved);
+        }
+        std::size_t held() const { return backlog + own(); }
     };
     using Places = std::map<ConnectionId, Place>;  // oldest first
     // Removes a place (the lock held); answers its drop.
@@ -125,7 +138,9 @@ private:
     // one holding the most (the newest between equals). With `stalled`, only
     // places holding own bytes without progress for the stall time, never
     // `except`. End when no address is over its share.
-    Places::iterator victim_locked(bool stalled, ConnectionId except, Clock::time_point now);
+    // `except` asks for `extra` bytes, counted to its address.
+    Places::iterator victim_locked(bool stalled, ConnectionId except, Clock::time_point now,
+                                   std::size_t extra = 0);
     void judge_locked(std::vector<Drop>& out);
     void publish_locked();
 
