@@ -324,9 +324,19 @@ def test_impostor_that_stops_reading_and_streams_garbage(vesk_serve, phones, fig
         "idle_rss_kib": idle_rss, "peak_rss_kib": peak_rss,
         "rss_ratio_to_idle": round(peak_rss / idle_rss, 2)})
     # The host read one message and let TCP hold back the rest: what it took
-    # is the socket buffers and one frame, far from the 48 MiB offered.
+    # is the socket buffers and one frame, far from the 48 MiB offered. What
+    # it holds for the impostor, by its own count (the clips queued, its
+    # sealed copy and the kernel's queue), is within the bound; its memory
+    # stays under a ceiling that holds on any core count: that bound and the
+    # bound on bytes arriving, once more for what the allocator keeps.
+    serve.command({"cmd": "held"})
+    held = serve.wait_for("held")
+    figures("hostile_impostor_held", held)
+    assert held["unproven_peak_bytes"] <= serve.limits["unproven_queued_bytes_max"], held
     assert sent < 16 * MIB, sent
-    assert peak_rss - idle_rss < 24 * 1024, (idle_rss, peak_rss)
+    ceiling_kib = 2 * (serve.limits["unproven_queued_bytes_max"]
+                       + serve.limits["unproven_arriving_bytes_max"]) // 1024
+    assert peak_rss - idle_rss < ceiling_kib, (idle_rss, peak_rss, ceiling_kib)
 
     # Reading again, the impostor gets the clips (sealed for the real phone)
     # and then the close: its first garbage frame does not open.
@@ -515,6 +525,8 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
         return peak
 
     phones_alone = broadcasts()
+    serve.command({"cmd": "held"})
+    serve.wait_for("held")  # the next peak starts here
     copies = []
     try:
         for i in range(32):
@@ -523,7 +535,10 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
             peer.hello(victim.public_key)
             copies.append(peer)
         with_copies = broadcasts()
+        serve.command({"cmd": "held"})
+        held = serve.wait_for("held")
         figures("hostile_copies_not_reading", {
+            "host_count_peak_kib": held["unproven_peak_bytes"] // 1024,
             "half_message_copies": 12, "half_message_rss_growth_kib": half_growth,
             "copies_not_reading": 32, "clips_of_1_mib": 32,
             "peak_growth_kib_phones_alone": phones_alone,
@@ -534,11 +549,13 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
     finally:
         for peer in copies:
             peer.close()
-    # The copies come from 32 addresses, each within its share: what they
-    # hold is bounded by what may be queued for unproven connections in all
-    # (the kernel's send queues counted in it), once more for the sealed
-    # frames of the first clip, written to all of them at once, which the
-    # allocator keeps, and room.
+    # The copies come from 32 addresses: what the host holds for them, by its
+    # own count, is within what may be held for unproven connections in all
+    # (the kernel's send queues counted in it). Memory and the kernel's
+    # queues, as the system sees them, stay under a ceiling that holds on any
+    # core count: that bound, once more for the sealed copies the allocator
+    # keeps after they are written, and room.
+    assert held["unproven_peak_bytes"] <= serve.limits["unproven_queued_bytes_max"], held
     bound_kib = 3 * serve.limits["unproven_queued_bytes_max"] // 1024
     assert with_copies - phones_alone < bound_kib, (phones_alone, with_copies)
     victim.ping()
