@@ -164,49 +164,26 @@ def open_fds(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-class RawWs:
+class RawWs(FrameReader):
     """A client WebSocket written by hand, for frames a library refuses to
     send (invalid UTF-8 text, odd fragments) and for idle connections."""
 
     def __init__(self, port: int, host: str = LOOPBACK, timeout: float = 10.0):
         self.sock = socket.create_connection((host, port), timeout=timeout)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
         self.buffer = b""
-        while b"\r\n\r\n" not in self.buffer:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise AssertionError("the desktop closed during the upgrade")
-            self.buffer += chunk
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        self.sock.sendall(upgrade_request(port, host))
+        head = self.upgraded_head()
         self.status = head.split(b"\r\n", 1)[0].decode()
 
-    def frame(self, opcode: int, payload: bytes, fin: bool = True) -> bytes:
+    def frame_bytes(self, opcode: int, payload: bytes, fin: bool = True) -> bytes:
         return masked_frame(opcode, payload, os.urandom(4), fin)
 
     def send(self, opcode: int, payload: bytes, fin: bool = True) -> None:
-        self.sock.sendall(self.frame(opcode, payload, fin))
-
-    def _read(self, n: int) -> bytes:
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buffer += chunk
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
+        self.sock.sendall(self.frame_bytes(opcode, payload, fin))
 
     def recv(self) -> tuple[int, bytes]:
         """The next frame from the desktop: (opcode, payload). EOFError at the end."""
-        b0, b1 = self._read(2)
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self._read(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self._read(8))[0]
-        return b0 & 0x0F, self._read(n)
+        return self.frame()
 
     def close_code(self) -> Optional[int]:
         """Reads until the desktop's close frame (its code) or the end of the stream (None);

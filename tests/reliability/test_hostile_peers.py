@@ -33,7 +33,8 @@ from pathlib import Path
 import pytest
 
 import phone as P
-from reliability_support import LOOPBACK, open_fds, pair, rss_kib
+from reliability_support import (LOOPBACK, FrameReader, open_fds, pair, rss_kib,  # noqa: F401
+                                 upgrade_request)
 from vesk_host import PY, unavailable
 
 MIB = 1 << 20
@@ -76,13 +77,6 @@ def still_serving(serve, bystander, phones):
     pair(serve, phones, "Après l'attaque")
 
 
-def upgrade_request(port: int) -> bytes:
-    key = base64.b64encode(os.urandom(16)).decode()
-    return (f"GET / HTTP/1.1\r\nHost: {LOOPBACK}:{port}\r\nUpgrade: websocket\r\n"
-            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n").encode()
-
-
 def frame_header(opcode: int, length: int) -> bytes:
     """A masked client frame header announcing `length` bytes (mask of zeros)."""
     if length < 126:
@@ -94,7 +88,7 @@ def frame_header(opcode: int, length: int) -> bytes:
     return head + b"\0\0\0\0"
 
 
-class Peer:
+class Peer(FrameReader):
     """One raw connection; `outcome()` tells how the host answered it."""
 
     def __init__(self, port: int, first: bytes = b"", source: str = "127.0.0.2",
@@ -140,15 +134,6 @@ class Peer:
         except OSError:
             return True
 
-    def _read(self, n: int) -> bytes:
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(1 << 16)
-            if not chunk:
-                raise EOFError
-            self.buffer += chunk
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
-
     def upgraded(self) -> bool:
         """True on the 101 answer; False when the host dropped us before it."""
         try:
@@ -162,15 +147,6 @@ class Peer:
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
         assert head.startswith(b"HTTP/1.1 101"), head[:100]
         return True
-
-    def frame(self) -> tuple[int, bytes]:
-        b0, b1 = self._read(2)
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self._read(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self._read(8))[0]
-        return b0 & 0x0F, self._read(n)
 
     def close_code(self, skip_data: bool = False):
         """The code of the host's close frame; None when the stream ends without one."""

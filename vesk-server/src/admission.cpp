@@ -24,11 +24,13 @@ Admission::~Admission() {
     g_bytes -= published_bytes_;
 }
 
-void Admission::publish_locked() {
-    const std::size_t bytes = out_total_locked();
+void Admission::publish_locked(bool bytes_changed) {
     g_places += places_.size() - published_places_;
-    g_bytes += bytes - published_bytes_;
     published_places_ = places_.size();
+    // A handshake changes no bytes: it pays no walk over the places.
+    if (!bytes_changed) return;
+    const std::size_t bytes = out_total_locked();
+    g_bytes += bytes - published_bytes_;
     published_bytes_ = bytes;
     const std::size_t now = g_bytes.load();
     std::size_t peak = g_peak.load();
@@ -129,7 +131,7 @@ Admission::Drop Admission::admit(ConnectionId id, const Address& address, Drop d
     place.address = address;
     place.drop = std::move(drop);
     places_.insert_or_assign(id, std::move(place));
-    publish_locked();
+    publish_locked(out != nullptr);
     return out;
 }
 
@@ -138,8 +140,9 @@ bool Admission::leave(ConnectionId id) {
     std::lock_guard lock(mutex_);
     auto it = places_.find(id);
     if (it == places_.end()) return false;
+    const bool held = it->second.held() > 0;
     drop = remove_locked(it);
-    publish_locked();
+    publish_locked(held);
     return true;
 }
 
@@ -166,7 +169,7 @@ std::vector<Admission::Drop> Admission::queued(ConnectionId id, std::size_t byte
         it->second.backlog += bytes;
         judge_locked(out);
     }
-    publish_locked();
+    publish_locked(true);
     return out;
 }
 
@@ -190,7 +193,7 @@ void Admission::written(ConnectionId id, std::size_t bytes, Flow flow) {
     place.sealed -= n;
     own_ = own_ - before + place.own();
     it->second.progress = Clock::now();
-    publish_locked();
+    publish_locked(true);
 }
 
 void Admission::took(ConnectionId id, std::size_t bytes) {
@@ -198,7 +201,7 @@ void Admission::took(ConnectionId id, std::size_t bytes) {
     auto it = places_.find(id);
     if (it == places_.end()) return;
     it->second.backlog -= std::min(bytes, it->second.backlog);
-    publish_locked();
+    publish_locked(true);
 }
 
 Admission::Room Admission::reserve(ConnectionId id, std::size_t bytes, std::vector<Drop>& drops,
@@ -215,7 +218,7 @@ Admission::Room Admission::reserve(ConnectionId id, std::size_t bytes, std::vect
             it->second.sealed += bytes;
             own_ = own_ - before + it->second.own();
             it->second.progress = now;
-            publish_locked();
+            publish_locked(true);
             return Room::Granted;
         }
         // Room is taken from a holder that has stopped reading, on an
@@ -223,7 +226,7 @@ Admission::Room Admission::reserve(ConnectionId id, std::size_t bytes, std::vect
         auto victim = victim_locked(true, id, now, bytes);
         if (victim == places_.end()) return Room::Wait;
         drops.push_back(remove_locked(victim));
-        publish_locked();
+        publish_locked(true);
     }
 }
 
@@ -245,7 +248,7 @@ std::vector<Admission::Drop> Admission::in_kernel(ConnectionId id, std::size_t b
         if (victim == places_.end()) break;
         out.push_back(remove_locked(victim));
     }
-    publish_locked();
+    publish_locked(true);
     return out;
 }
 

@@ -142,7 +142,7 @@ private:
     Places::iterator victim_locked(bool stalled, ConnectionId except, Clock::time_point now,
                                    std::size_t extra = 0);
     void judge_locked(std::vector<Drop>& out);
-    void publish_locked();
+    void publish_locked(bool bytes_changed);
 
     const Bounds bounds_;
     mutable std::mutex mutex_;
