@@ -188,7 +188,8 @@ void Admission::written(ConnectionId id, std::size_t bytes, Flow flow) {
     const std::size_t n = std::min(bytes, place.sealed);
     // What the kernel took of the copy written is its own now, no longer
     // an overlap with the sealed copies left.
-    const std::size_t moved = place.kernel > place.kernel_base ? place.kernel - place.kernel_base : 0;
+    const std::size_t moved =
+        place.kernel > place.kernel_base ? place.kernel - place.kernel_base : 0;
     place.kernel_base += std::min(n, moved);
     place.sealed -= n;
     own_ = own_ - before + place.own();

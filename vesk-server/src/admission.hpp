@@ -119,7 +119,7 @@ private:
         Drop drop;
         bool closing = false;
         Clock::time_point progress{};  // when its own bytes last went down (or were granted)
-        std::size_t kernel_base = 0;  // its kernel queue when its room was granted
+        std::size_t kernel_base = 0;   // its kernel queue when its room was granted
         // A sealed copy being written counts once, whether its bytes are
         // still ours or already the kernel's (what the kernel gained since).
         std::size_t own() const {

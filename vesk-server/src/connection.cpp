@@ -48,9 +48,9 @@ struct Deadline {
     std::weak_ptr<Ws> ws;
     std::uint64_t round = 0;
     bool expired = false;
-    bool told = false;    // the task has taken the Ended this deadline queued
-    int stale = 0;        // Ends of earlier rounds still queued, to be ignored
-    bool proven = false;  // a sealed frame of the peer has opened
+    bool told = false;     // the task has taken the Ended this deadline queued
+    int stale = 0;         // Ends of earlier rounds still queued, to be ignored
+    bool proven = false;   // a sealed frame of the peer has opened
     bool closing = false;  // the close bound runs; nothing re-arms or cancels it
 
     void arm(std::chrono::milliseconds after, const std::shared_ptr<Deadline>& self) {
@@ -366,8 +366,8 @@ private:
             for (auto& drop : drops) drop();
             if (room == Admission::Room::Granted) {
                 if (!kernel_watch_)
-                    kernel_watch_ = std::make_shared<KernelWatch>(
-                        ws_->get_executor(), ws_, shared_->admission, id_);
+                    kernel_watch_ = std::make_shared<KernelWatch>(ws_->get_executor(), ws_,
+                                                                  shared_->admission, id_);
                 kernel_watch_->start();
                 co_return true;
             }

@@ -97,8 +97,7 @@ const std::vector<Scenario>& scenarios() {
          2},
         {"a sealed copy that does not fit waits for a holder being read",
          {10, 10, 100, 100, milliseconds(1000)},
-         {admit(0, 1), admit(1, 2), reserve(0, 60), reserve(1, 60), written(0, 60),
-          reserve(1, 60)},
+         {admit(0, 1), admit(1, 2), reserve(0, 60), reserve(1, 60), written(0, 60), reserve(1, 60)},
          {},
          2},
         {"a holder that stopped reading, over its share, makes room for a waiting address",
@@ -227,7 +226,8 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
             const auto before = admission.snapshot();
             std::vector<Admission::Drop> drops;
             const int kind = static_cast<int>(pick(9));
-            ConnectionId target = live.empty() ? 0 : std::next(live.begin(), pick(live.size()))->first;
+            ConnectionId target =
+                live.empty() ? 0 : std::next(live.begin(), pick(live.size()))->first;
             std::size_t extra = 0;      // bytes a reserve asks for, for `target`
             std::size_t broadcast = 0;  // bytes a broadcast queued for each
             if (kind == 0 || live.empty()) {
@@ -235,9 +235,8 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
                 const ConnectionId id = next++;
                 live[id] = {address, address < 2 && pick(2) == 0, 0, 0, 0};
                 trace += "admit " + std::to_string(id) + "@" + std::to_string(address) + "; ";
-                if (auto d = admission.admit(id, addr(address), [&dropped, id] {
-                        dropped.insert(id);
-                    }))
+                if (auto d =
+                        admission.admit(id, addr(address), [&dropped, id] { dropped.insert(id); }))
                     drops.push_back(std::move(d));
             } else if (kind == 1) {
                 trace += "leave " + std::to_string(target) + "; ";
@@ -270,7 +269,8 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
                     if (m.phone) {
                         // A phone reads: its copy is written within the stall time.
                         admission.written(target, bytes);
-                        for (auto& d : admission.in_kernel(target, 0, now)) drops.push_back(std::move(d));
+                        for (auto& d : admission.in_kernel(target, 0, now))
+                            drops.push_back(std::move(d));
                         m.sealed = 0;
                     }
                 }
@@ -281,7 +281,8 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
                 admission.written(target, m.sealed);
                 m.kernel += m.sealed - m.moved;
                 m.sealed = m.moved = 0;
-                for (auto& d : admission.in_kernel(target, m.kernel, now)) drops.push_back(std::move(d));
+                for (auto& d : admission.in_kernel(target, m.kernel, now))
+                    drops.push_back(std::move(d));
             } else if (kind == 7) {
                 // The kernel takes some of the copy being written, or drains.
                 auto& m = live[target];
@@ -294,7 +295,8 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
                     m.kernel -= d;
                     m.moved -= std::min(m.moved, d);
                 }
-                for (auto& d : admission.in_kernel(target, m.kernel, now)) drops.push_back(std::move(d));
+                for (auto& d : admission.in_kernel(target, m.kernel, now))
+                    drops.push_back(std::move(d));
             }
             std::set<ConnectionId> phones;
             for (const auto& [id, m] : live)

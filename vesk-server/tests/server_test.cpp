@@ -395,8 +395,7 @@ TEST_F(ServerTest, AFrameThatOpensMakesTheConnectionProvenInTheRegistry) {
         std::lock_guard lock(mutex);
         counted.push_back(bytes);
     });
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     Phone phone;
     session->add_device(phone.device());
     std::thread dial([&] { phone.connect(acceptor.local_endpoint().port()); });
