@@ -98,7 +98,10 @@ struct Deadline {
         if (proven) return;
         cancel();
         expired = told = true;
-        drop_socket(ws, true);
+        // One that is closing has had our answer to its close frame: the
+        // socket is closed plainly, so that its peer gets that answer. Any
+        // other is reset.
+        drop_socket(ws, !closing);
     }
 };
 
