@@ -62,7 +62,8 @@ inline constexpr int KEEPALIVE_PROBES = 3;
 
 // Unproven connections per address: a phone needs a few (a listener, a
 // sender, the leftover of a roam), a burst of handshakes (the bench's 64 at
-// once) more; the oldest of the address makes room for its newcomer.
+// once) more; a closing one of the address, else its oldest, makes room for
+// its newcomer.
 inline constexpr std::size_t UNPROVEN_PER_ADDRESS = 64;
 // Unproven connections in all; past it the address holding the most loses
 // its oldest.
