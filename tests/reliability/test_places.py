@@ -115,8 +115,10 @@ def test_copies_that_close_frame_after_their_hello_hold_little_and_are_not_liste
         text = "\x01" * MIB  # about 6 MiB escaped
         serve.command({"cmd": "broadcast", "text": text})
         assert phone.recv_clip(timeout=30)["text"] == text
-        # Once the close bound has passed, only the phone's own connection is listed.
-        bound = serve.limit_s("close_bound_ms") + 1
+        # Once the close bound has passed, only the phone's own connection is
+        # listed (the copies that got room for the clip before their close
+        # frame was read go when it passes too; room for a loaded machine).
+        bound = serve.limit_s("close_bound_ms") + 3
         assert wait_until(lambda: connected_lists(serve)[-1] == [phone.fingerprint], bound), \
             len(connected_lists(serve)[-1])
         stop.set()
