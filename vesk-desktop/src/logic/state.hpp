@@ -80,7 +80,7 @@ inline constexpr const char* FIREWALL_PORT_COMMAND =
     "--reload";
 // Under the pairing code when the link carries no address on a local network.
 inline constexpr const char* NO_LOCAL_NETWORK =
-    "Aucun réseau local trouvé : connecte l'ordinateur au Wi-Fi.";
+    "Aucun réseau local trouvé : connecte-toi au Wi-Fi.";
 
 // What the phones window shows of a reach problem.
 struct ReachNotice {
