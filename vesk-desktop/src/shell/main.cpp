@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "app/app.hpp"
 #include "app/clipboard_sync.hpp"
 #include "app/service_channels.hpp"
@@ -34,6 +30,7 @@
 #include "shell/shell.hpp"
 #include "ui/typeface.hpp"
 #include "ui/views.hpp"
+#include "vesk/core/memory.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/core/threads.hpp"
 #include "vesk/core/trusted.hpp"
@@ -217,7 +214,7 @@ void start_when_key_read(Shell& shell, Booted& booted) {
 // - for a moment at start-up, the thread that reads the key (it may wait for
 //   the key ring, or for the user to answer its prompt) and then ends;
 // - the service thread, which owns the Asio runtime and waits for its end;
-// - one Asio worker per core (std::thread::hardware_concurrency): the
+// - one Asio worker per core, at most limits::WORKER_THREADS_MAX: the
 //   server's sockets, handshakes and sealing;
 // - vesk-clipboard: the clipboard monitor, asleep until the X server (or,
 //   on Wayland, the compositor) says the clipboard changed hands; on Wayland
@@ -225,19 +222,11 @@ void start_when_key_read(Shell& shell, Booted& booted) {
 // - with Avahi, its threaded poll loop for the advertisement.
 // At idle only the main thread runs, five times a second, for the tick.
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
     // A large clipboard text passes through a few transient buffers (the X
     // reply, the text kept as the last one, the clip and its sealed copies),
-    // now once per change rather than on every poll. A fixed mmap threshold
-    // (a set value turns off glibc's sliding one, which would climb to the
-    // largest block freed and keep later ones in the heap) maps each such
-    // buffer on its own, so freeing it gives the memory back at once; a low
-    // trim threshold returns the heap's free top too. Two arenas are enough
-    // for our few threads and keep freed memory from scattering.
-    mallopt(M_MMAP_THRESHOLD, 256 << 10);
-    mallopt(M_TRIM_THRESHOLD, 512 << 10);
-    mallopt(M_ARENA_MAX, 2);
-#endif
+    // now once per change rather than on every poll: the policy gives each
+    // back as soon as it is freed.
+    core::use_allocator_policy();
 #ifndef _WIN32
     LinuxClipboard chosen = choose_clipboard();
     // The windows and the tray run through XWayland where there is one, as

@@ -78,6 +78,13 @@ inline constexpr std::size_t UNPROVEN_QUEUED_BYTES_MAX = 24 * 1024 * 1024;
 inline constexpr std::size_t UNPROVEN_ARRIVING_BYTES_MAX = 8 * 1024 * 1024;
 static_assert(UNPROVEN_ARRIVING_BYTES_MAX >= PHONE_MESSAGE_MAX);
 
+// --- threads --------------------------------------------------------------------
+
+// Asio worker threads of the service, at most (fewer on a machine with fewer
+// cores): a handful of phones needs no more, and a count that followed the
+// cores (64 on a workstation) would make every per-thread cost grow with them.
+inline constexpr unsigned WORKER_THREADS_MAX = 4;
+
 // --- close codes ----------------------------------------------------------------
 
 // Malformed, undecryptable or out of order; also a Hello not sent in time.
@@ -117,6 +124,7 @@ inline constexpr Named LIST[] = {
     {"close_not_trusted", CLOSE_NOT_TRUSTED},
     {"close_version", CLOSE_VERSION},
     {"close_too_big", CLOSE_TOO_BIG},
+    {"worker_threads_max", WORKER_THREADS_MAX},
 };
 
 }  // namespace vesk::server::limits
