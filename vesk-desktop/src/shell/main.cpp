@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "app/service_channels.hpp"
 #include "logic/identity.hpp"
 #ifdef _WIN32
+#include <windows.h>
+
 #include "platform/system_clipboard.hpp"
 #else
 #include "platform/clipboard_wayland.hpp"
@@ -35,6 +38,7 @@
 #include "vesk/core/threads.hpp"
 #include "vesk/core/trusted.hpp"
 #include "vesk/server/advertise.hpp"
+#include "vesk/server/limits.hpp"
 #include "vesk/server/service.hpp"
 
 namespace {
@@ -86,7 +90,12 @@ std::string clipboard_refusal(const LinuxClipboard& chosen) {
 // (start_when_key_read): until then the App says it waits for the key ring.
 struct Booted {
     AppParts parts;
-#ifndef _WIN32
+#ifdef _WIN32
+    // What the exit waits for (end_threads).
+    std::shared_ptr<MonitorStop> monitor_stop;
+    core::WatchedThread monitor;
+    std::shared_ptr<server::EventReceiver> service_events;
+#else
     std::shared_ptr<core::Session> session;
     std::string name;
     std::shared_ptr<LateCommands> commands;
@@ -121,7 +130,11 @@ Booted boot(const std::vector<std::string>& args
 #ifdef _WIN32
     std::shared_ptr<platform::ClipboardAccess> clipboard = platform::windows_clipboard();
     auto shared = std::make_shared<LockedClipboardLogic>(clipboard->read().text);
-    start_monitor(shared, clipboard, wrap_commands(service.commands));
+    MonitorOptions stoppable;
+    stoppable.stop = std::make_shared<MonitorStop>();
+    auto monitor_stop = stoppable.stop;
+    core::WatchedThread monitor =
+        start_monitor(shared, clipboard, wrap_commands(service.commands), std::move(stoppable));
 #else
     std::shared_ptr<platform::ClipboardAccess> clipboard;
     std::shared_ptr<LockedClipboardLogic> shared;
@@ -161,9 +174,12 @@ Booted boot(const std::vector<std::string>& args
     parts.writer = std::make_shared<ClipboardWriter>(shared, clipboard);
     parts.lan_hosts = [] { return server::lan_hosts(); };
 #ifdef _WIN32
-    parts.events = wrap_events(std::move(service.events));
+    booted.service_events = std::make_shared<server::EventReceiver>(std::move(service.events));
+    parts.events = wrap_events(booted.service_events);
     parts.identity = std::move(identity);
     parts.session = std::move(session);
+    booted.monitor_stop = std::move(monitor_stop);
+    booted.monitor = std::move(monitor);
 #else
     parts.clipboard_error = std::move(clipboard_error);
     parts.awaiting_key = true;
@@ -174,6 +190,29 @@ Booted boot(const std::vector<std::string>& args
 #endif
     return booted;
 }
+
+#ifdef _WIN32
+// Before the process ends, the threads of Vesk end: Windows stops the other
+// threads of an ending process wherever they are, inside a heap call too,
+// which leaves the heap broken for the exit's own frees (a fault, or a wait on
+// the heap's lock that never ends). The monitor is asked to stop and lets go
+// of its command sender; with the App's gone too, the command channel closes,
+// the service loop ends, closes every connection (within its shutdown wait),
+// stops its workers and frees all it holds, then reports it is gone. A thread
+// that hangs is not waited for past the bound.
+void end_threads(Booted& booted) {
+    booted.monitor_stop->request();
+    const auto give_up =
+        std::chrono::steady_clock::now() + server::limits::SHUTDOWN_WAIT + std::chrono::seconds(5);
+    while (!(booted.monitor.ended() && booted.service_events->closed()) &&
+           std::chrono::steady_clock::now() < give_up) {
+        // Events still waiting are dropped: closed() needs none left.
+        while (booted.service_events->try_receive()) {
+        }
+        Sleep(10);
+    }
+}
+#endif
 
 #ifndef _WIN32
 // Reads the key on a thread of its own (it may wait for the key ring, or for
@@ -270,10 +309,14 @@ int main(int argc, char** argv) {
     shell->start();
     const int status = QApplication::exec();
 
-    // The service and monitor threads are never joined: end the process
-    // without running destructors under them. The icon goes first so it
-    // leaves the notification area at once.
+    // The icon goes first so it leaves the notification area at once. The
+    // service and monitor threads are never joined. On Linux the process
+    // ends without running destructors under them (its end stops every
+    // thread at once); on Windows they end first (end_threads).
     shell.reset();
+#ifdef _WIN32
+    end_threads(booted);
+#endif
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
