@@ -193,8 +193,9 @@ def costs(idle: dict | None, server_txt: str) -> list[str]:
     if found:
         out.append(f"- Fan-out, CPU per broadcast: the desktop process {found.group(1)} ms "
                    f"({found.group(2)} × the pure AEAD time), the phones' process "
-                   f"{found.group(3)} ms ({found.group(4)} ×); the wall time beyond that is "
-                   f"waiting for a core (see the load average above).")
+                   f"{found.group(3)} ms ({found.group(4)} ×). The desktop's share runs on its "
+                   f"worker threads in parallel; the phones' runs on one thread, which opens "
+                   f"every phone's frame, so the wall time cannot be shorter than it.")
     return out + [""] if len(out) > 1 else []
 
 

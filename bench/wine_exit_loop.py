@@ -47,7 +47,10 @@ class Lines:
 
     def event(self, name: str) -> dict:
         while True:
-            line = self.q.get(timeout=ANSWER)
+            try:
+                line = self.q.get(timeout=ANSWER)
+            except queue.Empty:
+                raise RuntimeError(f"no {name!r} event within {ANSWER:.0f} s") from None
             if line is None:
                 raise RuntimeError(f"output ended before {name!r}")
             try:
@@ -161,7 +164,9 @@ class DesktopLoop:
             self.wait_for("the tray icon", self.d.tray_icons, timeout=ANSWER)
             # The server may come a moment after the icon.
             self.wait_for("a trusted ping", lambda: self._ping_ok(), timeout=ANSWER)
-            listener = self.d.phone("listen", "--commands", stdin=subprocess.PIPE)
+            # Its line on the 4403 of the exit is expected: it is not kept.
+            listener = self.d.phone("listen", "--commands", stdin=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
             heard = Lines(listener.stdout)
             heard.event("connected")
             self.d.set_clipboard(f"copié côté X {i}")
