@@ -83,6 +83,11 @@ static_assert(UNPROVEN_ARRIVING_BYTES_MAX >= PHONE_MESSAGE_MAX);
 // Asio worker threads of the service, at most (fewer on a machine with fewer
 // cores): a handful of phones needs no more, and a count that followed the
 // cores (64 on a workstation) would make every per-thread cost grow with them.
+// Measured on 15 cores (bench/server_bench.py, BENCH_WORKERS): handshakes
+// flat from 1 to 8 workers, but less than half at 15 (the threads contend for
+// the one io_context); a 64 KiB clip to 1,000 phones 80 ms on one, 56 on two,
+// 45 on three or four and no better with more, while the CPU it costs grows
+// past six.
 inline constexpr unsigned WORKER_THREADS_MAX = 4;
 
 // --- close codes ----------------------------------------------------------------
