@@ -1,6 +1,8 @@
 #include "vesk/core/threads.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -84,5 +86,14 @@ WatchedThread spawn_watched_thread(std::function<void()> body) {
 
 bool WatchedThread::ended() const { return !state_ || state_->ended; }
 #endif
+
+void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+#endif
+    std::_Exit(status);
+}
 
 }  // namespace vesk::core

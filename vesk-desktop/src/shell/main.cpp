@@ -317,15 +317,5 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     end_threads(booted);
 #endif
-    std::fflush(stdout);
-    std::fflush(stderr);
-#ifdef _WIN32
-    // The toolkit's and the system's own threads may still run. The normal
-    // exit stops them wherever they are and then runs every library's detach
-    // code, which frees into the heap one of them may have held (seen under
-    // Wine: the exit waiting on the heap's lock for ever). Ending the process
-    // at once runs none of it; ours have all ended, their work done.
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
-#endif
-    std::_Exit(status);
+    core::end_process(status);
 }

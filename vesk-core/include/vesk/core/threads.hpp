@@ -39,4 +39,12 @@ private:
 // spawn thread").
 WatchedThread spawn_watched_thread(std::function<void()> body);
 
+// Ends the process with `status` once the program's own threads have ended
+// and its output is written: stdout and stderr are flushed, and nothing else
+// runs, no destructor and no library's exit code. On Windows that is
+// TerminateProcess: a normal exit stops the threads the toolkit or the
+// system started wherever they are, inside a heap call too, and then runs
+// every library's detach code, which frees into that heap.
+[[noreturn]] void end_process(int status);
+
 }  // namespace vesk::core
