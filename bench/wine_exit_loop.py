@@ -31,6 +31,8 @@ PY = "/usr/bin/python3"
 PHONE = REPO / "tests" / "support" / "phone.py"
 # A run waits this long at most for any one answer: a hang counts as a fault.
 ANSWER = 60.0
+# vesk.exe: how long a text may take to cross the clipboard.
+SYNC = 15.0
 
 
 class Lines:
@@ -45,12 +47,12 @@ class Lines:
             self.q.put(line)
         self.q.put(None)
 
-    def event(self, name: str) -> dict:
+    def event(self, name: str, timeout: float = ANSWER) -> dict:
         while True:
             try:
-                line = self.q.get(timeout=ANSWER)
+                line = self.q.get(timeout=timeout)
             except queue.Empty:
-                raise RuntimeError(f"no {name!r} event within {ANSWER:.0f} s") from None
+                raise RuntimeError(f"no {name!r} event within {timeout:.0f} s") from None
             if line is None:
                 raise RuntimeError(f"output ended before {name!r}")
             try:
@@ -132,6 +134,7 @@ class DesktopLoop:
         self.exe, self.home = exe, home
         self.d = WineDesktop(home)
         self.runs = 0
+        self.unsynced = 0
 
     def close(self) -> None:
         self.d.close()
@@ -169,13 +172,7 @@ class DesktopLoop:
                                     stderr=subprocess.DEVNULL)
             heard = Lines(listener.stdout)
             heard.event("connected")
-            self.d.set_clipboard(f"copié côté X {i}")
-            if heard.event("clip")["text"] != f"copié côté X {i}":
-                raise RuntimeError("the phone got another text")
-            listener.stdin.write(json.dumps({"cmd": "send", "text": f"du téléphone {i}"}) + "\n")
-            listener.stdin.flush()
-            self.wait_for("the phone's text on the clipboard",
-                          lambda: self.d.clipboard() == f"du téléphone {i}", timeout=ANSWER)
+            self.sync(i, heard, listener)
             # Quit with the phone still connected.
             status = self.d.quit_from_menu(vesk)
         except Exception as e:  # a hang or a harness failure counts as a fault
@@ -191,6 +188,24 @@ class DesktopLoop:
         if status != 0 or faulted(said):
             return False, f"exit status {status}; stderr: {said[-3000:]}"
         return True, ""
+
+    def sync(self, i: int, heard: "Lines", listener: subprocess.Popen) -> None:
+        """A text each way, so that the monitor and the service are busy
+        before the exit. What this counts is the exit: a text that does not
+        arrive (Wine's X clipboard bridge stops now and then, for the rest of
+        the session) is counted apart, and the run goes on to its exit."""
+        try:
+            self.d.set_clipboard(f"copié côté X {i}")
+            if heard.event("clip", timeout=SYNC)["text"] != f"copié côté X {i}":
+                raise RuntimeError("the phone got another text")
+            listener.stdin.write(json.dumps({"cmd": "send", "text": f"du téléphone {i}"}) + "\n")
+            listener.stdin.flush()
+            self.wait_for("the phone's text on the clipboard",
+                          lambda: self.d.clipboard() == f"du téléphone {i}", timeout=SYNC)
+        except Exception as e:
+            self.unsynced += 1
+            print(f"run {i}: the clipboard did not carry a text ({e}); its exit is still counted",
+                  flush=True)
 
     def _ping_ok(self) -> bool:
         p = self.d.phone("ping")
@@ -226,7 +241,8 @@ def main() -> int:
     finally:
         if loop is not None:
             loop.close()
-    print(f"wine-exit-loop: {args.exe.name}, {args.runs} runs, {faults} faults")
+    unsynced = f" ({loop.unsynced} runs where the clipboard did not carry a text)" if loop else ""
+    print(f"wine-exit-loop: {args.exe.name}, {args.runs} runs, {faults} faults{unsynced}")
     return 1 if faults else 0
 
 
