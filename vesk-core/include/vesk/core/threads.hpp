@@ -20,11 +20,11 @@ std::unique_lock<std::mutex> lock_named(std::mutex& lock, std::string_view name)
 std::thread spawn_thread(std::function<void()> body);
 
 // A thread that is never joined but whose end can be seen: ended() is true
-// once the thread has finished entirely, `body` and all it held freed. A
-// program that waits for it may end at once: nothing of the thread runs
-// after. (On Windows an ending process stops its other threads wherever they
-// are, inside a heap call too, and std::thread frees its own state after the
-// body, so this is a bare thread whose handle is watched.)
+// once `body` and all it held are freed, and on Windows once the thread has
+// finished entirely. A program that waits for it may end at once. (On Windows
+// an ending process stops its other threads wherever they are, inside a heap
+// call too, and std::thread frees its own state after the body, so there this
+// is a bare thread whose handle is watched.)
 class WatchedThread {
 public:
     bool ended() const;
