@@ -34,6 +34,7 @@
 #include "vesk/core/session.hpp"
 #include "vesk/core/trusted.hpp"
 #include "vesk/server/advertise.hpp"
+#include "vesk/server/held.hpp"
 #include "vesk/server/limits.hpp"
 #include "vesk/server/service.hpp"
 
@@ -363,6 +364,12 @@ int main(int raw_argc, char** raw_argv) {
                                             {"fingerprint", d.fingerprint()},
                                             {"paired_at", d.paired_at}});
             emit(json::object{{"event", "devices"}, {"devices", std::move(list)}});
+        } else if (*cmd == "held") {
+            const auto held = server::unproven_held();
+            emit(json::object{{"event", "held"},
+                              {"unproven_connections", held.connections},
+                              {"unproven_bytes", held.bytes},
+                              {"unproven_peak_bytes", held.peak_bytes}});
         } else {
             emit_error("unknown command: " + std::string(*cmd));
         }

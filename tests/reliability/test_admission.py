@@ -15,15 +15,13 @@ Phones connect from 127.0.0.1, the other host from 127.0.0.2 and up.
 
 from __future__ import annotations
 
-import json
 import os
 import socket
-import struct
 import threading
 import time
 
 import phone as P
-from reliability_support import LOOPBACK, masked_frame, pair
+from reliability_support import LOOPBACK, Listener, masked_frame, pair
 from test_hostile_peers import OP_TEXT, hostile, upgrade_request, wait_until
 
 MIB = 1 << 20
@@ -123,65 +121,19 @@ def test_a_listener_and_a_sender_from_one_address_both_stay(vesk_serve, phones):
         == [first.fingerprint] * 2
 
 
-class SlowListener:
-    """A listening phone on a slow link, written by hand: a 64 KiB receive
-    buffer set before connecting, and about 1 MiB read per second."""
-
-    def __init__(self, port: int, secret: bytes, desktop_public_key: bytes):
-        self.secret = secret
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        self.sock.settimeout(60)
-        self.sock.connect((LOOPBACK, port))
-        self.sock.sendall(upgrade_request(port))
-        self.buffer = b""
-        while b"\r\n\r\n" not in self.buffer:
-            self.buffer += self.sock.recv(4096)
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
-        assert head.startswith(b"HTTP/1.1 101"), head
-        nonce = os.urandom(16)
-        hello = P.hello_json(P.public_key_of(secret), nonce, "Lent").encode()
-        self.sock.sendall(masked_frame(OP_TEXT, hello, os.urandom(4)))
-        opcode, text = self.frame()
-        welcome = json.loads(text)
-        assert welcome["status"] == "trusted", welcome
-        assert P.b64_decode(welcome["pk"]) == desktop_public_key
-        keys = P.derive_keys(secret, desktop_public_key, nonce, P.b64_decode(welcome["n"]))
-        self.receiving = P.CipherState(keys.s2c)
-
-    def _read(self, n: int) -> bytes:
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("the desktop ended the connection")
-            self.buffer += chunk
-            time.sleep(len(chunk) / MIB)  # about 1 MiB a second
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
-
-    def frame(self) -> tuple[int, bytes]:
-        b0, b1 = self._read(2)
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self._read(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self._read(8))[0]
-        return b0 & 0x0F, self._read(n)
-
-    def clip(self) -> dict:
-        opcode, payload = self.frame()
-        assert opcode == 0x2, (opcode, payload[:100])
-        return json.loads(self.receiving.open(payload))
-
-    def close(self) -> None:
-        self.sock.close()
+def slow_listener(port: int, secret: bytes, desktop_public_key: bytes) -> Listener:
+    """A listening phone on a slow link: a 64 KiB receive buffer set before
+    connecting, and about 1 MiB read per second."""
+    listener = Listener(port, secret, desktop_public_key, rcvbuf=65536)
+    listener.pace = lambda n: time.sleep(n / MIB)
+    return listener
 
 
 def test_a_slow_listening_phone_gets_three_large_clips_in_order(vesk_serve, phones, figures):
     serve = vesk_serve()
     phone, _ = pair(serve, phones, "Lent")
     phone.close()
-    listener = SlowListener(serve.port, phone.secret, phone.desktop_public_key)
+    listener = slow_listener(serve.port, phone.secret, phone.desktop_public_key)
     try:
         serve.wait_for("connected", where=lambda e: len(e["devices"]) == 1)
         # 1 MiB of control characters each: every byte escapes to six.

@@ -33,7 +33,8 @@ from pathlib import Path
 import pytest
 
 import phone as P
-from reliability_support import LOOPBACK, open_fds, pair, rss_kib
+from reliability_support import (LOOPBACK, FrameReader, open_fds, pair, rss_kib,  # noqa: F401
+                                 upgrade_request)
 from vesk_host import PY, unavailable
 
 MIB = 1 << 20
@@ -76,13 +77,6 @@ def still_serving(serve, bystander, phones):
     pair(serve, phones, "Après l'attaque")
 
 
-def upgrade_request(port: int) -> bytes:
-    key = base64.b64encode(os.urandom(16)).decode()
-    return (f"GET / HTTP/1.1\r\nHost: {LOOPBACK}:{port}\r\nUpgrade: websocket\r\n"
-            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n").encode()
-
-
 def frame_header(opcode: int, length: int) -> bytes:
     """A masked client frame header announcing `length` bytes (mask of zeros)."""
     if length < 126:
@@ -94,7 +88,7 @@ def frame_header(opcode: int, length: int) -> bytes:
     return head + b"\0\0\0\0"
 
 
-class Peer:
+class Peer(FrameReader):
     """One raw connection; `outcome()` tells how the host answered it."""
 
     def __init__(self, port: int, first: bytes = b"", source: str = "127.0.0.2",
@@ -140,15 +134,6 @@ class Peer:
         except OSError:
             return True
 
-    def _read(self, n: int) -> bytes:
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(1 << 16)
-            if not chunk:
-                raise EOFError
-            self.buffer += chunk
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
-
     def upgraded(self) -> bool:
         """True on the 101 answer; False when the host dropped us before it."""
         try:
@@ -162,15 +147,6 @@ class Peer:
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
         assert head.startswith(b"HTTP/1.1 101"), head[:100]
         return True
-
-    def frame(self) -> tuple[int, bytes]:
-        b0, b1 = self._read(2)
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self._read(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self._read(8))[0]
-        return b0 & 0x0F, self._read(n)
 
     def close_code(self, skip_data: bool = False):
         """The code of the host's close frame; None when the stream ends without one."""
@@ -324,9 +300,19 @@ def test_impostor_that_stops_reading_and_streams_garbage(vesk_serve, phones, fig
         "idle_rss_kib": idle_rss, "peak_rss_kib": peak_rss,
         "rss_ratio_to_idle": round(peak_rss / idle_rss, 2)})
     # The host read one message and let TCP hold back the rest: what it took
-    # is the socket buffers and one frame, far from the 48 MiB offered.
+    # is the socket buffers and one frame, far from the 48 MiB offered. What
+    # it holds for the impostor, by its own count (the clips queued, its
+    # sealed copy and the kernel's queue), is within the bound; its memory
+    # stays under a ceiling that holds on any core count: that bound and the
+    # bound on bytes arriving, once more for what the allocator keeps.
+    serve.command({"cmd": "held"})
+    held = serve.wait_for("held")
+    figures("hostile_impostor_held", held)
+    assert held["unproven_peak_bytes"] <= serve.limits["unproven_queued_bytes_max"], held
     assert sent < 16 * MIB, sent
-    assert peak_rss - idle_rss < 24 * 1024, (idle_rss, peak_rss)
+    ceiling_kib = 2 * (serve.limits["unproven_queued_bytes_max"]
+                       + serve.limits["unproven_arriving_bytes_max"]) // 1024
+    assert peak_rss - idle_rss < ceiling_kib, (idle_rss, peak_rss, ceiling_kib)
 
     # Reading again, the impostor gets the clips (sealed for the real phone)
     # and then the close: its first garbage frame does not open.
@@ -515,6 +501,8 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
         return peak
 
     phones_alone = broadcasts()
+    serve.command({"cmd": "held"})
+    serve.wait_for("held")  # the next peak starts here
     copies = []
     try:
         for i in range(32):
@@ -523,7 +511,10 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
             peer.hello(victim.public_key)
             copies.append(peer)
         with_copies = broadcasts()
+        serve.command({"cmd": "held"})
+        held = serve.wait_for("held")
         figures("hostile_copies_not_reading", {
+            "host_count_peak_kib": held["unproven_peak_bytes"] // 1024,
             "half_message_copies": 12, "half_message_rss_growth_kib": half_growth,
             "copies_not_reading": 32, "clips_of_1_mib": 32,
             "peak_growth_kib_phones_alone": phones_alone,
@@ -534,11 +525,15 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
     finally:
         for peer in copies:
             peer.close()
-    # The copies come from 32 addresses, each within its share: what they
-    # hold is bounded by what may be queued for unproven connections in all
-    # (the kernel's send queues counted in it), once more for the sealed
-    # frames of the first clip, written to all of them at once, which the
-    # allocator keeps, and room.
+    # The copies come from 32 addresses: what the host holds for them, by its
+    # own count, is within what may be held for unproven connections in all
+    # (the kernel's send queues counted in it, as they are polled: give or
+    # take the largest sealed copy). Memory and the kernel's
+    # queues, as the system sees them, stay under a ceiling that holds on any
+    # core count: that bound, once more for the sealed copies the allocator
+    # keeps after they are written, and room.
+    assert held["unproven_peak_bytes"] <= serve.limits["unproven_queued_bytes_max"] \
+        + serve.limits["phone_message_max"], held
     bound_kib = 3 * serve.limits["unproven_queued_bytes_max"] // 1024
     assert with_copies - phones_alone < bound_kib, (phones_alone, with_copies)
     victim.ping()
@@ -697,13 +692,23 @@ def test_a_peer_that_streams_after_the_close_frame_is_cut_off(host, phones, figu
     ("Origin: http://[fe80::1]:{port}\r\n", b"HTTP/1.1 101"),
     ("Origin: http://[fd12:3456::20]:{port}\r\n", b"HTTP/1.1 101"),  # unique local
     ("Origin: http://[::1]:{port}\r\n", b"HTTP/1.1 101"),
+    # Phone stacks built on a WebView, and names of the local network.
+    ("Origin: https://localhost\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://localhost\r\n", b"HTTP/1.1 101"),
+    ("Origin: capacitor://localhost\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://tauri.localhost\r\n", b"HTTP/1.1 101"),
+    ("Origin: file://\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://bureau.lan\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://bureau.home.arpa\r\n", b"HTTP/1.1 101"),
+    ("Origin: http://bureau\r\n", b"HTTP/1.1 101"),
     ("", b"HTTP/1.1 101"),                                       # most phones send none
     ("X-Filler: {7k}\r\n", b"HTTP/1.1 101"),                     # within the header bound
     ("X-Filler: {9k}\r\n", b"HTTP/1.1 431"),                     # past it
 ], ids=["foreign-origin", "null-origin", "public-v4", "public-v6", "name-like-address",
         "name-past-local", "dialled-origin", "local-name", "private-192", "private-10",
         "private-172", "link-local-v4", "link-local-v6", "unique-local-v6", "loopback-v6",
-        "no-origin", "7kib", "9kib"])
+        "https-localhost", "http-localhost", "capacitor", "tauri", "file", "lan-name",
+        "home-arpa-name", "single-label", "no-origin", "7kib", "9kib"])
 def test_upgrade_requests_from_browsers_and_oversized_ones(host, phones, headers, status):
     serve, bystander = host
     # Just within the header bound (with the request's other lines), and past it.

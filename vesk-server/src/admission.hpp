@@ -4,23 +4,43 @@
 // sealed frame open (awaiting their Hello, their Pair, or welcomed "trusted"
 // on a key that every Hello sends in clear). They are bounded by what no
 // other host can forge, their address:
-// - per address: past its share, the oldest of that address makes room;
-// - in all: past the total, the address holding the most loses its oldest;
-// - bytes queued for them in all: past the bound, the connection that has
-//   read least (the most bytes waiting) is dropped; likewise for the bytes
-//   of the messages still arriving from them, under a bound of their own.
-// A connection leaves when it proves its key or ends. Nothing here waits or
-// knows the network: a place's drop is handed back to be called outside.
+// - places per address: past its share, its closing or oldest connection
+//   makes room;
+// - places in all: past the total, the address holding the most gives one;
+// - bytes held for them in all, under one bound: the broadcasts queued for
+//   them (one envelope shared by all, so the longest backlog is what they
+//   hold), plus each one's own sealed copy being written and what the
+//   kernel's send queue still holds for it. A sealed copy is made only when
+//   it fits (the connection waits for room otherwise), so a burst of
+//   broadcasts to listeners that read is never judged all at once;
+// - bytes of the messages still arriving from them, under a bound of their
+//   own.
+// Who loses bytes: each address gets its share of the bound (the bound over
+// the addresses holding places) before any other address loses; the
+// address most over its share loses first, and within it the connection
+// holding the most. A connection waiting for room takes it only from a
+// holder that has made no progress for `stall` (a copy that does not read),
+// never from one that is being read.
+// A connection leaves when it proves its key or when its socket is closed
+// (its Place, below, owned by the connection, gives it back). A peer that has
+// sent its close frame still holds its place until then, but is the first of
+// its address to make room. Nothing here waits or knows the network: a
+// place's drop is handed back to be called outside.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "vesk/server/connections.hpp"
+#include "vesk/server/held.hpp"
 
 namespace vesk::server {
 
@@ -29,51 +49,128 @@ public:
     // IPv4 addresses as their IPv4-mapped IPv6 form.
     using Address = std::array<std::uint8_t, 16>;
     using Drop = std::function<void()>;
+    using Clock = std::chrono::steady_clock;
     struct Bounds {
         std::size_t per_address;
         std::size_t total;
         std::size_t queued_bytes;    // for them to read
         std::size_t arriving_bytes;  // from them, of messages not yet whole
+        std::chrono::milliseconds stall{1000};
     };
     // Which way the bytes go.
     enum Flow { Out = 0, In = 1 };
+    enum class Room { Granted, Wait, Lost };
 
     explicit Admission(Bounds bounds) : bounds_(bounds) {}
+    ~Admission();
 
     // A place for `id` (ids grow with age) from `address`; `drop` ends it if
     // it loses its place. Answers the drop of the connection that made room,
     // if one had to (to be called by the caller, outside).
     Drop admit(ConnectionId id, const Address& address, Drop drop);
-    // `id` proved its key or ended: its place and its bytes go. True when it
-    // still held a place (it had not been dropped).
+    // `id` proved its key or its socket closed: its place and its bytes go.
+    // True when it still held a place (it had not been dropped).
     bool leave(ConnectionId id);
-    // `bytes` more are held for `id` (queued for it, or arrived from it),
-    // counted while it holds a place. Answers the drops of the connections
-    // that lose their place to keep the total of that flow within its bound.
+    // The peer sent its close frame: its place is the first of its address
+    // to make room, so that a phone reconnecting at once never finds its own
+    // closing connection in the way.
+    void closing(ConnectionId id);
+
+    // Out: a broadcast of `bytes` queued for `id` (its backlog). In: `bytes`
+    // more of a message arriving from it. Answers the drops of the
+    // connections that lose their place to keep that flow within its bound.
     std::vector<Drop> queued(ConnectionId id, std::size_t bytes, Flow flow = Out);
-    // `bytes` held for `id` have gone (written, or handed over whole).
+    // Out: `bytes` of its own sealed copies have been written. In: `bytes` of
+    // a message were handed over whole.
     void written(ConnectionId id, std::size_t bytes, Flow flow = Out);
+    // The task took a broadcast of `bytes` from its queue.
+    void took(ConnectionId id, std::size_t bytes);
+    // Room for a sealed copy of `bytes`: granted (counted as its own until
+    // written), to wait for (ask again later), or lost (it has no place).
+    // Drops of stalled holders that made room are appended to `drops`.
+    Room reserve(ConnectionId id, std::size_t bytes, std::vector<Drop>& drops,
+                 Clock::time_point now = Clock::now());
+    // The kernel's send queue of `id` now holds `bytes`. Past the bound,
+    // answers the drops of stalled holders.
+    std::vector<Drop> in_kernel(ConnectionId id, std::size_t bytes,
+                                Clock::time_point now = Clock::now());
 
     bool holds(ConnectionId id) const;
     std::size_t size() const;
+    // Out: what the bound judges (the longest backlog, and every own sealed
+    // copy and kernel queue); In: the bytes arriving.
     std::size_t queued_bytes(Flow flow = Out) const;
+    // Own bytes of `id` (sealed copies not yet written, and its kernel queue).
+    std::size_t own_bytes(ConnectionId id) const;
+    // Every place: its address and the bytes it holds (for the model test).
+    struct Held {
+        Address address;
+        std::size_t bytes;
+    };
+    std::map<ConnectionId, Held> snapshot() const;
 
 private:
     struct Place {
         Address address;
-        std::array<std::size_t, 2> held{};  // by Flow
+        std::size_t backlog = 0;   // broadcasts queued, not yet taken
+        std::size_t sealed = 0;    // own sealed copies not yet written
+        std::size_t kernel = 0;    // its kernel send queue, as last counted
+        std::size_t arriving = 0;  // of a message from it, not yet whole
         Drop drop;
+        bool closing = false;
+        Clock::time_point progress{};  // when its own bytes last went down (or were granted)
+        std::size_t kernel_base = 0;   // its kernel queue when its room was granted
+        // A sealed copy being written counts once, whether its bytes are
+        // still ours or already the kernel's (what the kernel gained since).
+        std::size_t own() const {
+            const std::size_t moved = kernel > kernel_base ? kernel - kernel_base : 0;
+            return sealed + kernel - std::min(sealed, moved);
+        }
+        std::size_t held() const { return backlog + own(); }
     };
     using Places = std::map<ConnectionId, Place>;  // oldest first
     // Removes a place (the lock held); answers its drop.
     Drop remove_locked(Places::iterator it);
-    Places::iterator oldest_of_locked(const Address& address);
+    // The place of `address` that makes room: a closing one, else its oldest.
+    Places::iterator first_out_of_locked(const Address& address);
+    std::size_t out_total_locked() const;
+    // The place that loses bytes: on the address most over its share, the
+    // one holding the most (the newest between equals). With `stalled`, only
+    // places holding own bytes without progress for the stall time, never
+    // `except`. End when no address is over its share.
+    // `except` asks for `extra` bytes, counted to its address.
+    Places::iterator victim_locked(bool stalled, ConnectionId except, Clock::time_point now,
+                                   std::size_t extra = 0);
+    void judge_locked(std::vector<Drop>& out);
+    void publish_locked(bool bytes_changed);
 
     const Bounds bounds_;
     mutable std::mutex mutex_;
     Places places_;
     std::map<Address, std::size_t> per_address_;
-    std::array<std::size_t, 2> held_{};  // by Flow
+    std::size_t own_ = 0;       // every place's sealed + kernel
+    std::size_t arriving_ = 0;  // every place's arriving
+    // What this admission last added to the process's figures.
+    std::size_t published_places_ = 0;
+    std::size_t published_bytes_ = 0;
+};
+
+// One connection's place among the unproven, owned by the connection and
+// given back when it is destroyed, after the socket is closed: no path (a
+// close frame, an exception, an eviction) can keep a socket outside the bound.
+class AdmissionPlace {
+public:
+    AdmissionPlace(std::shared_ptr<Admission> admission, ConnectionId id)
+        : admission_(std::move(admission)), id_(id) {}
+    AdmissionPlace(const AdmissionPlace&) = delete;
+    AdmissionPlace& operator=(const AdmissionPlace&) = delete;
+    ~AdmissionPlace() {
+        if (admission_) admission_->leave(id_);
+    }
+
+private:
+    std::shared_ptr<Admission> admission_;
+    ConnectionId id_;
 };
 
 }  // namespace vesk::server

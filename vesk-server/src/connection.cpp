@@ -38,7 +38,9 @@ namespace {
 // task: the deadline of what the peer owes (its Hello, or once admitted to
 // pair, its Pair), and whether it has proven its key. Closes the connection
 // when the deadline passes (during the upgrade, by dropping the socket).
-// Re-armed for each; a firing of an earlier round is ignored.
+// Re-armed for each; a firing of an earlier round is ignored. Once the peer
+// has sent its close frame, the same timer is the close bound: the socket is
+// dropped when it passes, whatever the peer does with its end of TCP.
 struct Deadline {
     explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
@@ -46,11 +48,13 @@ struct Deadline {
     std::weak_ptr<Ws> ws;
     std::uint64_t round = 0;
     bool expired = false;
-    bool told = false;    // the task has taken the Ended this deadline queued
-    int stale = 0;        // Ends of earlier rounds still queued, to be ignored
-    bool proven = false;  // a sealed frame of the peer has opened
+    bool told = false;     // the task has taken the Ended this deadline queued
+    int stale = 0;         // Ends of earlier rounds still queued, to be ignored
+    bool proven = false;   // a sealed frame of the peer has opened
+    bool closing = false;  // the close bound runs; nothing re-arms or cancels it
 
     void arm(std::chrono::milliseconds after, const std::shared_ptr<Deadline>& self) {
+        if (closing) return;
         const std::uint64_t mine = ++round;
         if (expired && !told) ++stale;
         expired = told = false;
@@ -65,8 +69,27 @@ struct Deadline {
         });
     }
     void cancel() {
+        if (closing) return;
         ++round;
         timer.cancel();
+    }
+    // The peer's close frame has arrived (called inside the read, on the
+    // strand): our answer and its end of TCP get `bound`, then the socket is
+    // dropped, which ends the read that waits for them.
+    void close_bound(std::chrono::milliseconds bound, const std::shared_ptr<Deadline>& self) {
+        if (closing) return;
+        closing = true;
+        const std::uint64_t mine = ++round;
+        timer.expires_after(bound);
+        timer.async_wait([self, mine](beast::error_code ec) {
+            if (!ec && self->round == mine) drop_socket(self->ws);
+        });
+    }
+    // The task has ended and closed the socket.
+    void stop() {
+        ++round;
+        timer.cancel();
+        queue.reset();
     }
     // Lost its place among the unproven: dropped without a close frame, so
     // that its descriptor is free at once. A connection that proved its key
@@ -75,7 +98,53 @@ struct Deadline {
         if (proven) return;
         cancel();
         expired = told = true;
-        drop_socket(ws);
+        // One that is closing has had our answer to its close frame: the
+        // socket is closed plainly, so that its peer gets that answer. Any
+        // other is reset.
+        drop_socket(ws, !closing);
+    }
+};
+
+// Counts, on the connection's strand, what the kernel's send queue holds
+// for an unproven connection, until it has drained: a copy that stops
+// reading parks megabytes there, and a phone that reads gives its room back.
+struct KernelWatch : std::enable_shared_from_this<KernelWatch> {
+    KernelWatch(const asio::any_io_executor& executor, std::weak_ptr<Ws> ws,
+                std::weak_ptr<Admission> admission, ConnectionId id)
+        : timer(executor), ws(std::move(ws)), admission(std::move(admission)), id(id) {}
+    asio::steady_timer timer;
+    std::weak_ptr<Ws> ws;
+    std::weak_ptr<Admission> admission;
+    const ConnectionId id;
+    bool running = false;
+    bool stopped = false;
+
+    void start() {
+        if (running || stopped) return;
+        running = true;
+        schedule();
+    }
+    void stop() {
+        stopped = true;
+        timer.cancel();
+    }
+
+private:
+    void schedule() {
+        timer.expires_after(limits::UNPROVEN_ROOM_POLL);
+        timer.async_wait([self = shared_from_this()](beast::error_code ec) { self->tick(ec); });
+    }
+    void tick(beast::error_code ec) {
+        running = false;
+        auto live = ws.lock();
+        auto counts = admission.lock();
+        if (ec || stopped || !live || !counts || !beast::get_lowest_layer(*live).is_open()) return;
+        const std::size_t in_kernel = unacknowledged_bytes(
+            static_cast<std::uintptr_t>(beast::get_lowest_layer(*live).native_handle()));
+        for (auto& drop : counts->in_kernel(id, in_kernel)) drop();
+        if (!counts->holds(id) || counts->own_bytes(id) == 0) return;
+        running = true;
+        schedule();
     }
 };
 
@@ -93,24 +162,29 @@ public:
                std::shared_ptr<Deadline> deadline, ConnectionId id)
         : shared_(std::move(shared)),
           config_(shared_->config),
+          place_(shared_->admission, id),
           ws_(std::move(ws)),
           deadline_(std::move(deadline)),
           id_(id),
           peer_(config_.name, config_.identity, config_.session) {}
+    ~Connection() {
+        if (registration_) registration_->silence();
+    }
 
     // The whole life; an exception ends this connection alone, and it is
-    // still unregistered.
+    // still unregistered. Its place among the unproven goes with the
+    // Connection, after the socket is closed.
     asio::awaitable<void> serve() {
-        bool registered = false;
+        bool upgraded = false;
         try {
-            if (co_await upgrade()) {
+            upgraded = co_await upgrade();
+            if (upgraded) {
                 enter_registry();
-                registered = true;
                 co_await loop();
             }
         } catch (...) {
         }
-        end(registered);
+        end();
     }
 
 private:
@@ -136,6 +210,9 @@ private:
     // and starts its reader.
     void enter_registry() {
         const auto strand = ws_->get_executor();
+        // Held before the entry is made, so that nothing thrown from here on
+        // leaves it behind.
+        registration_.emplace(shared_->connections, id_, config_.events);
         receiver_.emplace(shared_->connections->register_connection(id_));
         queue_ = receiver_->queue();
         control_ = receiver_->control();
@@ -152,13 +229,17 @@ private:
                      shared->admission->queued(id, static_cast<std::size_t>(n), Admission::In))
                     drop();
         };
-        // A peer that sends its close frame gives up its place at once,
-        // before our answer lets it connect again: a phone that reconnects
-        // straight away never finds its own closing connection in the way.
-        ws_->control_callback([admission = std::weak_ptr<Admission>(shared_->admission), id = id_](
+        // A peer's close frame starts the close bound, and its place is the
+        // first of its address to make room (it keeps it until the socket is
+        // closed): a phone that reconnects straight away never finds its own
+        // closing connection in the way.
+        ws_->control_callback([admission = std::weak_ptr<Admission>(shared_->admission),
+                               deadline = std::weak_ptr<Deadline>(deadline_), id = id_,
+                               bound = config_.close_bound](
                                   boost::beast::websocket::frame_type kind, beast::string_view) {
             if (kind != boost::beast::websocket::frame_type::close) return;
-            if (auto live = admission.lock()) live->leave(id);
+            if (auto live = deadline.lock()) live->close_bound(bound, live);
+            if (auto live = admission.lock()) live->closing(id);
         });
         asio::co_spawn(strand, read_loop(ws_, queue_, gate_, stop_reader_, std::move(held)),
                        asio::bind_cancellation_slot(stop_reader_->slot(), asio::detached));
@@ -167,6 +248,22 @@ private:
     asio::awaitable<void> loop() {
         while (open_) {
             ConnectionInput input = co_await detail::next(*queue_);
+            // A broadcast counted among the unproven bytes: its sealed copy
+            // is made only when there is room for it.
+            if (auto* command = std::get_if<Outbound>(&input)) {
+                auto* send = std::get_if<outbound::Send>(command);
+                if (send && send->counted && !deadline_->proven) {
+                    const std::size_t size = send->envelope->size();
+                    shared_->admission->took(id_, size);
+                    // Past the peer's close frame nothing more can reach it.
+                    if (deadline_->closing) continue;
+                    if (!co_await room_for(size)) {
+                        open_ = false;
+                        continue;
+                    }
+                    reserved_ = size;
+                }
+            }
             was_pairing_ = peer_.state() == core::PeerChannel::State::Pairing;
             core::PeerActions actions;
             bool from_phone = false;
@@ -205,8 +302,8 @@ private:
 
     core::PeerActions on_command(Outbound& command) {
         if (auto* send = std::get_if<outbound::Send>(&command)) {
-            // Counted among the unproven bytes until it has been written.
-            if (send->counted) written_ = send->envelope->size();
+            // Its room among the unproven bytes is given back once written.
+            written_ = std::exchange(reserved_, 0);
             return peer_.send_envelope(*send->envelope);
         }
         const auto& close = std::get<outbound::Close>(command);
@@ -262,28 +359,51 @@ private:
             shared_->connections->close_stale_pairing(config_.session->pairing_generation());
     }
 
-    // A broadcast of `bytes` has been written to an unproven peer. What the
-    // kernel still holds for it, unread, counts in its place: a socket's
-    // send queue grows to megabytes, and a copy that does not read would
-    // otherwise park them there uncounted.
+    // Room for a sealed copy of `bytes` among the unproven bytes; false when
+    // the connection lost its place (or its peer is closing) meanwhile.
+    asio::awaitable<bool> room_for(std::size_t bytes) {
+        auto& admission = *shared_->admission;
+        for (;;) {
+            std::vector<Admission::Drop> drops;
+            const auto room = admission.reserve(id_, bytes, drops);
+            for (auto& drop : drops) drop();
+            if (room == Admission::Room::Granted) {
+                if (!kernel_watch_)
+                    kernel_watch_ = std::make_shared<KernelWatch>(ws_->get_executor(), ws_,
+                                                                  shared_->admission, id_);
+                kernel_watch_->start();
+                co_return true;
+            }
+            if (room == Admission::Room::Lost || deadline_->closing || deadline_->proven ||
+                !beast::get_lowest_layer(*ws_).is_open())
+                co_return false;
+            if (!room_timer_) room_timer_.emplace(ws_->get_executor());
+            room_timer_->expires_after(limits::UNPROVEN_ROOM_POLL);
+            beast::error_code ec;
+            co_await room_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    // A broadcast of `bytes` has been written to an unproven peer: its
+    // sealed copy is gone, and what the kernel still holds for it, unread,
+    // counts in its place (a socket's send queue grows to megabytes).
     void wrote(std::size_t bytes) {
         auto& admission = *shared_->admission;
         admission.written(id_, bytes);
+        if (!beast::get_lowest_layer(*ws_).is_open()) return;
         const std::size_t in_kernel = unacknowledged_bytes(
             static_cast<std::uintptr_t>(beast::get_lowest_layer(*ws_).native_handle()));
-        if (in_kernel > in_kernel_)
-            for (auto& drop : admission.queued(id_, in_kernel - in_kernel_)) drop();
-        else
-            admission.written(id_, in_kernel_ - in_kernel);
-        in_kernel_ = in_kernel;
+        for (auto& drop : admission.in_kernel(id_, in_kernel)) drop();
     }
 
     // The peer holds the key it announced: it leaves the unproven, and its
     // queue is the design's unbounded one from now on.
     void prove() {
         deadline_->proven = true;
+        control_->proven = true;
         shared_->admission->leave(id_);
-        written_ = in_kernel_ = 0;
+        written_ = reserved_ = 0;
+        if (kernel_watch_) kernel_watch_->stop();
     }
 
     // Carries out the actions in order; false when the connection has ended
@@ -316,26 +436,26 @@ private:
         co_return true;
     }
 
-    void end(bool registered) {
-        deadline_->cancel();
-        deadline_->queue.reset();
-        shared_->admission->leave(id_);
-        if (!registered) return;
-        shared_->connections->unregister(id_, config_.events);
+    void end() {
+        deadline_->stop();
+        if (kernel_watch_) kernel_watch_->stop();
+        registration_.reset();
         // Dropping the socket ends a read waiting on it; a read that an
         // abandoned close left waiting inside the WebSocket layer needs the
         // cancellation. No close frame here.
         beast::error_code ec;
         beast::get_lowest_layer(*ws_).close(ec);
-        stop_reader_->start(true);
+        if (stop_reader_) stop_reader_->start(true);
     }
 
     std::shared_ptr<Shared> shared_;
     const ServerConfig& config_;
+    AdmissionPlace place_;  // given back last, once the socket is closed
     std::shared_ptr<Ws> ws_;
     std::shared_ptr<Deadline> deadline_;
     const ConnectionId id_;
     core::PeerChannel peer_;
+    std::optional<Registration> registration_;
     std::optional<OutboundReceiver> receiver_;
     std::shared_ptr<ConnectionQueue> queue_;
     std::shared_ptr<ConnectionControl> control_;
@@ -345,8 +465,10 @@ private:
     bool said_hello_ = false;
     bool authenticated_ = false;
     bool was_pairing_ = false;
-    std::size_t written_ = 0;    // bytes of the broadcast being carried out
-    std::size_t in_kernel_ = 0;  // the kernel's send queue, as last counted
+    std::size_t reserved_ = 0;  // room granted for the broadcast taken
+    std::size_t written_ = 0;   // bytes of the broadcast being carried out
+    std::optional<asio::steady_timer> room_timer_;
+    std::shared_ptr<KernelWatch> kernel_watch_;
 };
 
 asio::awaitable<void> serve_connection(std::unique_ptr<Connection> connection) {

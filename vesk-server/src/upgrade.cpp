@@ -85,13 +85,22 @@ bool local_v6(const asio::ip::address_v6& a) {
 }  // namespace
 
 // A browser page may open a WebSocket to any address and names its own
-// origin; some phones' WebSocket stacks name the address they dialled. The
-// host is checked, never the Host header, which a page whose name was
-// rebound to this address would control.
+// origin; phone stacks built on a WebView name theirs (`https://localhost`,
+// `capacitor://localhost`, `file://`), and some name the address they
+// dialled. What is refused is what a page on the internet sends: an http(s)
+// origin whose host is a public address or a dotted name outside the
+// special-use and local ones. The host is checked, never the Host header,
+// which a page whose name was rebound to this address would control.
 bool origin_is_local(std::string_view origin, const asio::ip::address& dialled) {
-    const auto scheme = origin.find("://");
-    if (scheme == std::string_view::npos) return false;  // `null`, or not an origin
-    std::string_view rest = origin.substr(scheme + 3);
+    // A sandboxed frame of any page says `null`.
+    if (origin == "null") return false;
+    const auto scheme_end = origin.find("://");
+    if (scheme_end == std::string_view::npos) return true;  // no web page sends it
+    std::string scheme(origin.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "http" && scheme != "https") return true;
+    std::string_view rest = origin.substr(scheme_end + 3);
     rest = rest.substr(0, rest.find('/'));
     std::string_view host;
     if (!rest.empty() && rest.front() == '[') {
@@ -101,18 +110,24 @@ bool origin_is_local(std::string_view origin, const asio::ip::address& dialled) 
     } else {
         host = rest.substr(0, rest.find(':'));
     }
-    if (host.empty()) return false;
     std::string lower(host);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.back() == '.') lower.pop_back();
-    constexpr std::string_view local = ".local";
-    if (lower.size() > local.size() && lower.ends_with(local)) return true;
+    if (!lower.empty() && lower.back() == '.') lower.pop_back();
+    if (lower.empty()) return false;
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(lower, ec);
-    if (ec) return false;
-    if (address == dialled) return true;
-    return address.is_v4() ? local_v4(address.to_v4()) : local_v6(address.to_v6());
+    if (!ec) {
+        if (address == dialled) return true;
+        return address.is_v4() ? local_v4(address.to_v4()) : local_v6(address.to_v6());
+    }
+    // A single label (`localhost`, `bureau`) resolves only on the local network.
+    if (lower.find('.') == std::string::npos) return true;
+    // Special-use and local-network names (RFC 6761, RFC 8375, and the
+    // private-use `.internal` and `.lan`).
+    for (std::string_view suffix : {".local", ".localhost", ".home.arpa", ".internal", ".lan"})
+        if (lower.size() > suffix.size() && lower.ends_with(suffix)) return true;
+    return false;
 }
 
 bool origin_allowed(const Request& request, const tcp::socket& socket) {

@@ -2,8 +2,7 @@
 
 // The HTTP upgrade request that opens a connection: read up to the end of its
 // header and not a byte further, bounded, and refused with an answer when it
-// is too large (431) or comes from a page of a host outside the local
-// network (403).
+// is too large (431) or comes from a page on the internet (403).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -27,9 +26,12 @@ boost::asio::awaitable<std::optional<Request>> read_request(boost::asio::ip::tcp
 boost::asio::awaitable<void> refuse_request(boost::asio::ip::tcp::socket& socket,
                                             boost::beast::http::status status);
 
-// Whether an `Origin` value names a host of the local network: a ".local"
-// name, a loopback, private or link-local address, or `dialled`, the address
-// the connection came in on. `null` and every other host are refused.
+// Whether an `Origin` value may be a phone's rather than a page's on the
+// internet: refused are `null` and http(s) origins whose host is a public
+// address or a dotted name outside `.local`, `.localhost`, `.home.arpa`,
+// `.internal` and `.lan`. Single labels, loopback, private and link-local
+// literals, `dialled` (the address the connection came in on) and other
+// schemes pass.
 bool origin_is_local(std::string_view origin, const boost::asio::ip::address& dialled);
 
 // The request passes: no Origin (most phones), or a local one.

@@ -16,10 +16,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-void drop_socket(const std::weak_ptr<Ws>& weak) {
+void drop_socket(const std::weak_ptr<Ws>& weak, bool abort) {
     if (auto ws = weak.lock()) {
         beast::error_code ignored;
-        beast::get_lowest_layer(*ws).close(ignored);
+        auto& socket = beast::get_lowest_layer(*ws);
+        // Without it the kernel keeps what is unsent for a peer that does not
+        // read, long after the socket is gone.
+        if (abort) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
     }
 }
 

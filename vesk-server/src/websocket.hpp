@@ -21,8 +21,9 @@ namespace vesk::server::detail {
 
 using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
-// Closes the socket under a WebSocket (call on the socket's own strand).
-void drop_socket(const std::weak_ptr<Ws>& weak);
+// Closes the socket under a WebSocket (call on the socket's own strand);
+// `abort` discards what the kernel still holds to send (a reset).
+void drop_socket(const std::weak_ptr<Ws>& weak, bool abort = false);
 
 // Cancels one operation, again and again until it has ended: Beast's composed
 // operations drop a cancellation that arrives while they are between two

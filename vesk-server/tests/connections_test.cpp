@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "support.hpp"
 #include "vesk/server/connections.hpp"
 
@@ -139,6 +141,30 @@ TEST(Connections, OnlyConnectionsPairingUnderAGoneTokenAreClosed) {
     EXPECT_EQ(drain(old_token), (std::vector<std::string>{"close"}));
     EXPECT_TRUE(drain(new_token).empty());
     EXPECT_TRUE(drain(paired).empty());
+}
+
+}  // namespace
+}  // namespace vesk::server
+
+namespace vesk::server {
+namespace {
+
+// A task that holds its Registration from before the entry is made leaves
+// no entry behind, whatever is thrown after it, and its phone's end is told.
+TEST(Connections, ARegistrationGoesWithItsHolderWhateverIsThrown) {
+    auto c = std::make_shared<Connections>();
+    test::EventLog log;
+    try {
+        Registration held(c, 7, log.sink());
+        auto receiver = c->register_connection(7);
+        c->set_device(7, device(1, "phone"), log.sink());
+        throw std::runtime_error("after the registration");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(c->size(), 0u);
+    auto events = log.snapshot();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::get<event::Connected>(events.back()).devices.empty());
 }
 
 }  // namespace

@@ -377,3 +377,48 @@ TEST_F(ServerTest, AnExceptionInAConnectionStillUnregistersIt) {
 
 }  // namespace
 }  // namespace vesk::server
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "serve_socket.hpp"
+
+namespace vesk::server {
+namespace {
+
+// Once a sealed frame of the phone has opened, the registry no longer counts
+// what it queues for the connection among the unproven bytes: the task sets
+// that on the real path, not a test by hand.
+TEST_F(ServerTest, AFrameThatOpensMakesTheConnectionProvenInTheRegistry) {
+    std::mutex mutex;
+    std::vector<std::size_t> counted;
+    auto connections = std::make_shared<Connections>([&](ConnectionId, std::size_t bytes) {
+        std::lock_guard lock(mutex);
+        counted.push_back(bytes);
+    });
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    Phone phone;
+    session->add_device(phone.device());
+    std::thread dial([&] { phone.connect(acceptor.local_endpoint().port()); });
+    auto socket = acceptor.accept();
+    detail::serve_socket(io, config(), connections, socket.release(), 0);
+    dial.join();
+    ASSERT_EQ(std::get<std::string>(phone.hello()), "trusted");
+    wait_connected(1);
+    auto counted_now = [&] {
+        std::lock_guard lock(mutex);
+        return counted.size();
+    };
+    // Welcomed on a key sent in clear: counted.
+    connections->broadcast(core::new_clip("avant"));
+    EXPECT_EQ(counted_now(), 1u);
+    EXPECT_TRUE(is_clip(phone.receive(), "avant"));
+    // A sealed clip from the phone opens: proven, no longer counted.
+    phone.send(core::Clip{"id", "du téléphone", false});
+    log.wait([](const auto& ev) { return EventLog::count<event::Clip>(ev) == 1; });
+    connections->broadcast(core::new_clip("après"));
+    EXPECT_TRUE(is_clip(phone.receive(), "après"));
+    EXPECT_EQ(counted_now(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::server

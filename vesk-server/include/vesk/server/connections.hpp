@@ -172,4 +172,29 @@ private:
     QueuedHook on_queued_;
 };
 
+// One connection's entry in the registry, held by its task from before the
+// entry is made: whatever ends the task (an exception included), the entry
+// goes with it, and its Connected update is sent.
+class Registration {
+public:
+    Registration(std::shared_ptr<Connections> connections, ConnectionId id, EventSink events)
+        : connections_(std::move(connections)), id_(id), events_(std::move(events)) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    // A task destroyed unfinished (its io_context going away) tells nobody.
+    void silence() { events_ = nullptr; }
+    ~Registration() {
+        try {
+            connections_->unregister(id_, events_);
+        } catch (...) {
+            // A failing event sink loses its Connected; the entry is gone.
+        }
+    }
+
+private:
+    std::shared_ptr<Connections> connections_;
+    ConnectionId id_;
+    EventSink events_;
+};
+
 }  // namespace vesk::server

@@ -62,16 +62,27 @@ inline constexpr int KEEPALIVE_PROBES = 3;
 
 // Unproven connections per address: a phone needs a few (a listener, a
 // sender, the leftover of a roam), a burst of handshakes (the bench's 64 at
-// once) more; the oldest of the address makes room for its newcomer.
+// once) more; a closing one of the address, else its oldest, makes room for
+// its newcomer.
 inline constexpr std::size_t UNPROVEN_PER_ADDRESS = 64;
 // Unproven connections in all; past it the address holding the most loses
 // its oldest.
 inline constexpr std::size_t UNPROVEN_TOTAL = 256;
-// Broadcasts queued for unproven connections in all, the one being written
-// included: three 1 MiB clips of control characters (6 MiB each escaped) fit
-// a listening phone with room; past it the connection holding the most (the
-// one that has read least) is dropped.
+// What is held for unproven connections in all: the broadcasts queued for
+// them (one envelope each, shared, so the longest backlog counts), their own
+// sealed copies being written and their kernel send queues. Three 1 MiB clips
+// of control characters (6 MiB each escaped) fit a listening phone with
+// room. A sealed copy is made only when it fits; past the bound the address
+// most over its share loses its connection holding the most.
 inline constexpr std::size_t UNPROVEN_QUEUED_BYTES_MAX = 24 * 1024 * 1024;
+// A connection holding room among those bytes that has made no progress
+// (nothing written, its kernel queue not shorter) for this long gives it up
+// to one that waits, if its address is over its share: it has stopped
+// reading. One that is read from is waited for.
+inline constexpr milliseconds UNPROVEN_STALL{1000};
+// How often a connection waiting for that room asks again, and how often the
+// kernel's send queue of one holding room is counted until it has drained.
+inline constexpr milliseconds UNPROVEN_ROOM_POLL{50};
 // Messages still arriving from unproven connections in all, past their first
 // 64 KiB step: one of the largest size a phone may send fits; past it the
 // connection holding the most is dropped.
@@ -125,6 +136,8 @@ inline constexpr Named LIST[] = {
     {"unproven_total", UNPROVEN_TOTAL},
     {"unproven_queued_bytes_max", UNPROVEN_QUEUED_BYTES_MAX},
     {"unproven_arriving_bytes_max", UNPROVEN_ARRIVING_BYTES_MAX},
+    {"unproven_stall_ms", static_cast<std::uint64_t>(UNPROVEN_STALL.count())},
+    {"unproven_room_poll_ms", static_cast<std::uint64_t>(UNPROVEN_ROOM_POLL.count())},
     {"close_protocol_error", CLOSE_PROTOCOL_ERROR},
     {"close_not_trusted", CLOSE_NOT_TRUSTED},
     {"close_version", CLOSE_VERSION},
