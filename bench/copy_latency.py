@@ -8,7 +8,7 @@ usage: copy_latency.py prepare DATA_DIR KEY_FILE
          prints one JSON object: {"short_ms": [...], "large_ms": [...]}
 
 Runs inside bench/idle.sh's namespace, on its Xvfb ($DISPLAY). xclip puts each
-text on the clipboard; the Python phone of tests/interop receives it. Both ends
+text on the clipboard; the Python phone of tests/support receives it. Both ends
 read CLOCK_MONOTONIC in this one process: the start is the moment xclip says
 it owns the selection (`xclip -verbose` writes that line right after taking
 it), the end the moment the phone has opened the frame and read the clip.
@@ -26,7 +26,7 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "interop"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 from phone import Phone, b64_encode  # noqa: E402
 
 MIB = 1 << 20

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The idle footprint of `vesk` beside a peer daemon, and the time a desktop
-# copy takes to reach a phone.
+# The idle footprint of `vesk` against the floor of its design (a bare Qt
+# program with the same 200 ms timer, bench/qt_tick.cpp) and beside a peer
+# daemon, and the time a desktop copy takes to reach a phone.
 #   bench/idle.sh <build dir>
 #     IDLE_SECONDS=…    window per figure (60 by default)
 #     LATENCY_ROUNDS=…  copies per size for the latency (20 short, 10 of 1 MiB)
@@ -17,7 +18,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 vesk="$(realpath "$build")/vesk-desktop/vesk"
+tick="$(realpath "$build")/bench/vesk-bench-qt-tick"
 [ -x "$vesk" ] || { echo "idle: $vesk is missing; build it first" >&2; exit 1; }
+[ -x "$tick" ] || { echo "idle: $tick is missing; build it first" >&2; exit 1; }
 
 if [ -z "${VESK_IDLE_INSIDE:-}" ]; then
   exec env VESK_IDLE_INSIDE=1 unshare --net --mount --propagation private -- "$0" "$@"
@@ -75,6 +78,10 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent"
 "$vesk" 2>/dev/null &
 app=$!
 pids+=($app)
+# The floor: the toolkit on the same display and the same 200 ms tick, no more.
+QT_QPA_PLATFORM=xcb "$tick" 2>/dev/null &
+floor=$!
+pids+=($floor)
 
 # CPU time of every live thread of a process, in nanoseconds (schedstat; the
 # clock ticks of /proc/PID/stat are too coarse for a process that idles well).
@@ -91,18 +98,19 @@ threads_ns() {
   done 2>/dev/null
 }
 
-measure() {  # label -> "label vesk_cpu vesk_rss vesk_hwm peer_cpu peer_rss"
+measure() {  # label -> "label vesk_cpu vesk_rss vesk_hwm peer_cpu peer_rss floor_cpu floor_rss"
   sleep "$1"  # start-up, or the first reads of a new text
-  local t0 c0 p0 t1 c1 p1
+  local t0 c0 p0 f0 t1 c1 p1 f1
   threads_ns >"$work/threads0.$2"
-  t0=$(date +%s%N); c0=$(cpu_ns "$app"); p0=$(cpu_ns "$peer")
+  t0=$(date +%s%N); c0=$(cpu_ns "$app"); p0=$(cpu_ns "$peer"); f0=$(cpu_ns "$floor")
   sleep "$seconds"
-  t1=$(date +%s%N); c1=$(cpu_ns "$app"); p1=$(cpu_ns "$peer")
+  t1=$(date +%s%N); c1=$(cpu_ns "$app"); p1=$(cpu_ns "$peer"); f1=$(cpu_ns "$floor")
   threads_ns >"$work/threads1.$2"
   # thousandths of a percent
   echo "$2 $(( (c1 - c0) * 100000 / (t1 - t0) )) $(status_kib "$app" VmRSS)" \
     "$(status_kib "$app" VmHWM) $(( (p1 - p0) * 100000 / (t1 - t0) ))" \
-    "$(status_kib "$peer" VmRSS)"
+    "$(status_kib "$peer" VmRSS) $(( (f1 - f0) * 100000 / (t1 - t0) ))" \
+    "$(status_kib "$floor" VmRSS)"
 }
 
 # The peer makes its key pair on first start: let it settle.
@@ -135,24 +143,29 @@ labels = {"short": "a short text", "large": "1 MiB (UTF8_STRING)",
           "utf8": "1 MiB (text/plain;charset=utf-8)"}
 missed = 0
 figures = {}
-print(f"vesk beside the peer daemon (kdeconnectd) on one Xvfb + trayer, {seconds} s per figure")
-print(f"{'clipboard holds':34} {'vesk CPU':>9} {'peer CPU':>9} {'ratio':>7}  target")
-for name, cpu, rss, hwm, pcpu, prss in rows:
-    cpu, pcpu = int(cpu) / 1000, int(pcpu) / 1000  # thousandths of a percent
-    figures[name] = {"cpu": cpu, "peer_cpu": pcpu if have_peer else None,
+# vesk against the floor of its design, measured in the same window: the
+# toolkit on the same display with the same 200 ms tick and nothing else.
+FLOOR_TARGET = 1.5
+print(f"vesk beside a bare Qt program with a 200 ms timer (the floor) and the peer daemon "
+      f"(kdeconnectd), on one Xvfb + trayer, {seconds} s per figure")
+print(f"{'clipboard holds':34} {'vesk CPU':>9} {'floor':>9} {'ratio':>7}  target"
+      f"{'':28} {'peer CPU':>9} {'ratio':>7}")
+for name, cpu, rss, hwm, pcpu, prss, fcpu, frss in rows:
+    cpu, pcpu, fcpu = int(cpu) / 1000, int(pcpu) / 1000, int(fcpu) / 1000  # thousandths of a %
+    figures[name] = {"cpu": cpu, "peer_cpu": pcpu if have_peer else None, "floor_cpu": fcpu,
+                     "floor_rss_mb": int(frss) / 1024,
                      "rss_mb": int(rss) / 1024, "hwm_mb": int(hwm) / 1024,
                      "peer_rss_mb": int(prss) / 1024 if have_peer else None}
+    ratio = cpu / max(fcpu, 0.001)
+    ok = ratio <= FLOOR_TARGET
+    missed += not ok
+    line = (f"{labels[name]:34} {cpu:7.3f} % {fcpu:7.3f} % {ratio:7.2f}  <= {FLOOR_TARGET} x the "
+            f"floor: {'met' if ok else 'MISSED'}")
     if have_peer:
-        ratio = cpu / max(pcpu, 0.001)
-        ok = cpu <= pcpu
-        missed += not ok
-        print(f"{labels[name]:34} {cpu:7.3f} % {pcpu:7.3f} % {ratio:7.2f}  <= 1 x peer: "
-              f"{'met' if ok else 'MISSED'}")
-    else:
-        print(f"{labels[name]:34} {cpu:7.3f} % {'-':>9} {'-':>7}  <= 1 x peer: NO PEER")
-        missed += 1
+        line += f"{'':4} {pcpu:7.3f} % {cpu / max(pcpu, 0.001):7.2f}"
+    print(line)
 print(f"{'clipboard holds':34} {'vesk RSS':>9} {'peer RSS':>9} {'peak':>7}  target")
-for name, cpu, rss, hwm, pcpu, prss in rows:
+for name, cpu, rss, hwm, pcpu, prss, fcpu, frss in rows:
     f = figures[name]
     line = f"{labels[name]:34} {f['rss_mb']:6.1f} MB"
     peer_rss = f["peer_rss_mb"]

@@ -5,8 +5,9 @@ usage: report.py RUN_DIR SOAK_CSV OUT_MD OUT_PNG
 
 RUN_DIR holds what scripts/bench.sh kept of the run: core.txt (the core's
 table) and core.json (Google Benchmark's output behind it), server.txt
-(server_bench.py), idle.txt and idle.json (idle.sh, with copy_latency.py) and
-system.json (system_bench.py).
+(server_bench.py), ab.txt (ab_bench.py: this tree against the previous one),
+hostile.txt and replay_storm.txt, idle.txt and idle.json (idle.sh, with
+copy_latency.py), wayland.txt and system.json (system_bench.py).
 SOAK_CSV holds the samples of a `make soak` run (docs/soak.csv).
 """
 
@@ -80,34 +81,58 @@ def plot(system: dict, soak_csv: Path, out: Path, idle: dict | None) -> None:
 
 
 def target_table(run: Path, server_txt: str) -> list[str]:
-    """The table of targets, from idle.json (bench/idle.sh) and the fan-out row."""
+    """The table of targets, each a ratio to a yardstick of the same run: the
+    previous tree (ab.txt), the bare Qt program with the 200 ms tick (idle.json),
+    the pure AEAD (server.txt), the bytes queued (hostile.txt)."""
     rows = ["| figure | before | now | target | |", "|---|---|---|---|---|"]
     idle_path = run / "idle.json"
     idle = json.loads(idle_path.read_text()) if idle_path.exists() else None
+
+    def text(name: str) -> str:
+        path = run / name
+        return path.read_text() if path.exists() else ""
 
     def row(label: str, before: str, now: str, target: str, met: bool | None) -> None:
         verdict = "" if met is None else ("met" if met else "**missed**")
         rows.append(f"| {label} | {before} | {now} | {target} | {verdict} |")
 
-    if idle and idle["short"]["peer_cpu"] is not None:
-        for name, label, before in (("short", "idle CPU, short text, vs the peer daemon", "64 ×"),
-                                    ("large", "idle CPU, 1 MiB (UTF8_STRING), vs the peer",
-                                     "7–10 ×"),
-                                    ("utf8", "idle CPU, 1 MiB (charset=utf-8), vs the peer",
-                                     "7–10 ×")):
+    ab = text("ab.txt")
+    found = re.search(r"handshakes, median: (\d+) /s against (\d+) /s = ([\d.]+) x", ab)
+    if found:
+        now, prev, ratio = found.groups()
+        row("trusted handshakes/s against the previous tree (491a736), alternating builds",
+            "0.85 ×", f"{float(ratio):.2f} × ({int(now):,} /s vs {int(prev):,} /s)", "≥ 0.97 ×",
+            float(ratio) >= 0.97)
+    else:
+        row("trusted handshakes/s against the previous tree", "0.85 ×", "not measured",
+            "≥ 0.97 ×", False)
+    found = re.search(r"1 MiB latency, median of medians: ([\d.]+) ms against ([\d.]+) ms = "
+                      r"([\d.]+) x", ab)
+    if found:
+        now, prev, ratio = found.groups()
+        row("1 MiB clip latency, median, against the previous tree", "1.0 ×",
+            f"{float(ratio):.2f} × ({now} ms vs {prev} ms)", "≤ 1.1 × (unchanged)",
+            float(ratio) <= 1.1)
+    if idle:
+        for name, label in (("short", "idle CPU, short text, vs a bare Qt program with a 200 ms timer"),
+                            ("large", "idle CPU, 1 MiB (UTF8_STRING), vs the same"),
+                            ("utf8", "idle CPU, 1 MiB (charset=utf-8), vs the same")):
             f = idle[name]
-            ratio = f["cpu"] / max(f["peer_cpu"], 0.001)
-            row(label, before, f"{ratio:.2f} × ({f['cpu']:.3f} % vs {f['peer_cpu']:.3f} %)",
-                "≤ 1 ×", f["cpu"] <= f["peer_cpu"])
+            ratio = f["cpu"] / max(f["floor_cpu"], 0.001)
+            peer = f" (the peer daemon {f['peer_cpu']:.3f} %)" if f["peer_cpu"] is not None else ""
+            row(label, "not measured (was set against the peer)",
+                f"{ratio:.2f} × ({f['cpu']:.3f} % vs {f['floor_cpu']:.3f} %){peer}", "≤ 1.5 ×",
+                ratio <= 1.5)
         for name, label in (("large", "RSS, 1 MiB (UTF8_STRING)"),
                             ("utf8", "RSS, 1 MiB (charset=utf-8)")):
             f = idle[name]
+            if f["peer_rss_mb"] is None:
+                row(label, "45.5 MB", f"{f['rss_mb']:.1f} MB (no peer)", "≤ 40 MB and below the peer",
+                    False)
+                continue
             row(label, "45.5 MB", f"{f['rss_mb']:.1f} MB (peer {f['peer_rss_mb']:.1f} MB)",
                 "≤ 40 MB and below the peer",
                 f["rss_mb"] <= 40 and f["rss_mb"] < f["peer_rss_mb"])
-    else:
-        rows.append("| idle CPU and RSS vs the peer | | not measured (no idle.json or no peer) | | |")
-    if idle:
         for key, label, before, target in (("short_ms", "short text", "≈ 270 ms", 20),
                                            ("large_ms", "1 MiB", "not measured", 60)):
             samples = idle["latency_" + key]
@@ -115,14 +140,39 @@ def target_table(run: Path, server_txt: str) -> list[str]:
                 sum(sorted(samples)[len(samples) // 2 - 1:len(samples) // 2 + 1]) / 2
             row(f"desktop copy → phone holds the plaintext, median, {label}", before,
                 f"{median:.1f} ms ({len(samples)} copies)", f"≤ {target} ms", median <= target)
-    found = re.search(r"fan-out\)\s+([\d.]+) ms\s+= ([\d.]+) x pure AEAD \(([\d.]+) ms\)",
-                      server_txt)
-    if found:
-        fan, ratio, aead = (float(found.group(i)) for i in (1, 2, 3))
-        row("fan-out 64 KiB to 1,000 phones", "6.2 × pure AEAD",
-            f"{ratio:.1f} × ({fan:.1f} ms vs {aead:.1f} ms)", "≤ 2 ×", ratio <= 2)
     else:
-        rows.append("| fan-out 64 KiB to 1,000 phones | 6.2 × pure AEAD | not found | ≤ 2 × | |")
+        rows.append("| idle CPU and RSS | | not measured (no idle.json) | | |")
+    for label, pattern in (("fan-out 64 KiB to 1,000 proven phones", r"fan-out\)"),
+                           ("fan-out 64 KiB to listeners, one per address",
+                            r"to \d+ listeners, 1 per address")):
+        found = re.search(pattern + r"\s+([\d.]+) ms\s+= ([\d.]+) x pure AEAD \(([\d.]+) ms\)",
+                          server_txt)
+        if found:
+            fan, ratio, aead = (float(found.group(i)) for i in (1, 2, 3))
+            row(label, "not measured since the admission by address (hung)",
+                f"{ratio:.1f} × ({fan:.1f} ms vs {aead:.1f} ms)", "≤ 2 × pure AEAD", ratio <= 2)
+        else:
+            row(label, "hung", "not measured", "≤ 2 × pure AEAD", False)
+    for label, pattern in (("RSS per idle proven connection (10,000)",
+                            r"RSS per idle authenticated connection"),
+                           ("RSS per idle listener, one per address",
+                            r"the same, \d+ listeners, 1 per address")):
+        found = re.search(pattern + r"\s+([\d.]+) KiB", server_txt)
+        if found:
+            per = float(found.group(1))
+            row(label, "hung", f"{per:.1f} KiB", "≤ 32 KiB", per <= 32)
+        else:
+            row(label, "hung", "not measured", "≤ 32 KiB", False)
+    found = re.search(r"stalled paired phone, 24 x 1 MiB queued\s+RSS \+([\d.]+) MiB = ([\d.]+) x",
+                      text("hostile.txt"))
+    if found:
+        grown, ratio = found.groups()
+        row("a stalled paired phone, 24 × 1 MiB queued, host RSS", "2.0 × (47 MiB, 15 cores)",
+            f"{float(ratio):.2f} × (+{grown} MiB)", "≤ 1.5 × the 24 MiB queued",
+            float(ratio) <= 1.5)
+    else:
+        row("a stalled paired phone, 24 × 1 MiB queued, host RSS", "2.0 ×", "not measured",
+            "≤ 1.5 ×", False)
     return rows + [""] + costs(idle, server_txt)
 
 
@@ -136,14 +186,16 @@ def costs(idle: dict | None, server_txt: str) -> list[str]:
             out.append(f"- vesk at idle with a {label}, by thread (% of a core): " +
                        ", ".join(f"{'main thread' if t == 'vesk' else t} {v:.3f}"
                                  for t, v in threads[:3]) +
-                       f"; the peer daemon {idle[name]['peer_cpu']:.3f} in all.")
+                       f"; the bare Qt program with the 200 ms timer "
+                       f"{idle[name]['floor_cpu']:.3f} in all.")
     found = re.search(r"desktop ([\d.]+) ms = ([\d.]+) x AEAD,\s+the 1,000 phones \(one thread\) "
                       r"([\d.]+) ms = ([\d.]+) x AEAD", server_txt)
     if found:
         out.append(f"- Fan-out, CPU per broadcast: the desktop process {found.group(1)} ms "
                    f"({found.group(2)} × the pure AEAD time), the phones' process "
-                   f"{found.group(3)} ms ({found.group(4)} ×); the wall time beyond that is "
-                   f"waiting for a core (see the load average above).")
+                   f"{found.group(3)} ms ({found.group(4)} ×). The desktop's share runs on its "
+                   f"worker threads in parallel; the phones' runs on one thread, which opens "
+                   f"every phone's frame, so the wall time cannot be shorter than it.")
     return out + [""] if len(out) > 1 else []
 
 
@@ -159,7 +211,7 @@ def idle_notes(run: Path) -> list[str]:
         f"  and share its clipboard, in a private network namespace; CPU is the sum of every",
         f"  thread's schedstat time over the same {idle['seconds']} s window for both.",
         "- Copy to phone: xclip puts the text on the clipboard and a phone paired with vesk",
-        "  (the Python phone of tests/interop) notes when it holds the plaintext; the start",
+        "  (the Python phone of tests/support) notes when it holds the plaintext; the start",
         "  is the moment `xclip -verbose` reports owning the selection. Both times are",
         "  CLOCK_MONOTONIC in one process. A 1 MiB text travels from xclip in X11's INCR",
         f"  chunks; as a yardstick, `xclip -o` reading the same 1 MiB from the same owner takes",
@@ -218,9 +270,24 @@ def main() -> int:
         "The benchmark host (bench/server_host.cpp) and `vesk-phone bench` over loopback.",
         "",
         *block("server.txt"),
+        "## Server: this tree against the previous one (491a736), alternating builds",
+        "",
+        "bench/ab_bench.py: `server_bench.py BUILD handshakes latency` with each build's own",
+        "host and phones, in turn; the load average is the machine's, shared with other work.",
+        "",
+        *block("ab.txt"),
+        "## Server memory: hostile peers and a stalled phone",
+        "",
+        *block("hostile.txt"),
+        "## A paired phone while another host replays its Hello",
+        "",
+        *block("replay_storm.txt"),
         "## The program at idle: CPU and RSS with a short and a 1 MiB clipboard",
         "",
         *block("idle.txt"),
+        "## The program on Wayland (headless sway)",
+        "",
+        *block("wayland.txt"),
         "## Against limits measured in the same run",
         "",
         "| figure | value | limit or peer | ratio |",

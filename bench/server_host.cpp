@@ -4,7 +4,9 @@
 //   aead BYTES COUNT    -> "aead NS"   (COUNT seals of BYTES on one thread)
 //   rss                 -> "rss KIB"   (after giving freed heap back)
 //   connected           -> "connected N"
-// It prints "listening PORT" once ready; end of input stops it.
+//   limit NAME          -> "limit VALUE"  (a bound of limits.hpp, by its listed name)
+// It prints "listening PORT WORKERS" once ready; end of input stops it.
+// --workers N runs N threads instead of the service's own count.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -14,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,9 +25,12 @@
 #include <vector>
 
 #include "phone_link.hpp"
+#include "vesk/core/memory.hpp"
 #include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
+#include "vesk/server/limits.hpp"
 #include "vesk/server/server.hpp"
+#include "vesk/server/service.hpp"
 #include "vesk/test_support/memory_store.hpp"
 
 using namespace vesk;
@@ -48,15 +54,15 @@ long rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::string(argv[1]) != "--phone-state") {
-        std::fprintf(stderr, "usage: vesk-bench-server-host --phone-state FILE\n");
+    if ((argc != 3 && argc != 5) || std::string(argv[1]) != "--phone-state" ||
+        (argc == 5 && std::string(argv[3]) != "--workers")) {
+        std::fprintf(stderr, "usage: vesk-bench-server-host --phone-state FILE [--workers N]\n");
         return 2;
     }
-    // The allocator settings of the desktop program (vesk-desktop/src/shell/main.cpp):
-    // buffers of large clips stay in the heap instead of being mapped and
-    // faulted in again for every clip.
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    // What the programs we ship run with.
+    core::use_allocator_policy();
+    unsigned n = server::worker_threads();
+    if (argc == 5) n = static_cast<unsigned>(std::max(1L, std::strtol(argv[4], nullptr, 10)));
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
         r.rlim_cur = r.rlim_max;
@@ -87,9 +93,8 @@ int main(int argc, char** argv) {
     if (!phone::save_state(argv[2], state)) return 1;
 
     std::vector<std::thread> workers;
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-    std::printf("listening %u\n", srv->port());
+    std::printf("listening %u %u\n", srv->port(), n);
     std::fflush(stdout);
 
     std::string line;
@@ -116,6 +121,13 @@ int main(int argc, char** argv) {
         } else if (cmd == "rss") {
             malloc_trim(0);
             std::printf("rss %ld\n", rss_kib());
+        } else if (cmd == "limit") {
+            std::string name;
+            in >> name;
+            long long value = -1;
+            for (const auto& limit : server::limits::LIST)
+                if (name == limit.name) value = static_cast<long long>(limit.value);
+            std::printf("limit %lld\n", value);
         } else if (cmd == "connected") {
             std::printf("connected %zu\n", srv->connections()->connected_devices().size());
         }

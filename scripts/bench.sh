@@ -10,10 +10,23 @@
 # Then the server's and the idle program's figures, the headless host's
 # (bench/system_bench.py), and bench/report.py writes docs/performance.md and
 # docs/performance.png from all of them, with the soak samples of docs/soak.csv.
+# Every row runs even when one before it failed or missed its set-up; the
+# script then ends with status 1, naming them.
+#
+# The handshakes and the 1 MiB latency are also set against the previous tree,
+# alternating builds (bench/ab_bench.py): BENCH_BASE_BUILD names a build of it,
+# or BENCH_BASE (a commit, 491a736 by default) is exported with `git archive`
+# and built in $BUILD/bench-base.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 REPS=${BENCH_REPETITIONS:-5}
+failed=()
+row() {  # name command... : runs one row, its output kept in $out/name.txt
+  local name=$1
+  shift
+  "$@" | tee "$out/$name.txt" || failed+=("$name")
+}
 
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-core vesk-serve vesk-phone >/dev/null
 
@@ -100,23 +113,45 @@ PY
 
 # Server figures: the host and the phones are separate processes over loopback.
 cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk-bench-server-host vesk-phone >/dev/null
-/usr/bin/python3 bench/server_bench.py "$BUILD" | tee "$out/server.txt"
+row server /usr/bin/python3 bench/server_bench.py "$BUILD"
+
+# The same host against the previous tree's, alternating builds.
+base=${BENCH_BASE_BUILD:-}
+if [ -z "$base" ]; then
+  rev=${BENCH_BASE:-491a736}
+  base="$BUILD/bench-base"
+  if [ ! -x "$base/build/bench/vesk-bench-server-host" ] || [ "$(cat "$base/rev" 2>/dev/null)" != "$rev" ]; then
+    echo "bench: building the previous tree ($rev) in $base"
+    rm -rf "$base" && mkdir -p "$base/src"
+    git archive "$rev" | tar -x -C "$base/src"
+    cmake -S "$base/src" -B "$base/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$base/build" -j"${JOBS:-2}" --target vesk-bench-server-host vesk-phone >/dev/null
+    echo "$rev" >"$base/rev"
+  fi
+  base="$base/build"
+fi
+row ab /usr/bin/python3 bench/ab_bench.py "$BUILD" "$base" "${BENCH_AB_PAIRS:-3}"
 
 # The host's memory under hostile peers, against its idle memory.
-/usr/bin/python3 bench/hostile_bench.py "$BUILD" | tee "$out/hostile.txt"
+row hostile /usr/bin/python3 bench/hostile_bench.py "$BUILD"
 
 # A paired phone's service while another host replays its Hello.
-/usr/bin/python3 bench/replay_storm_bench.py "$BUILD" | tee "$out/replay_storm.txt"
+row replay_storm /usr/bin/python3 bench/replay_storm_bench.py "$BUILD"
 
-# The desktop program at idle beside the peer daemon, and copy-to-phone latency.
-cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk >/dev/null
-IDLE_JSON="$out/idle.json" bench/idle.sh "$BUILD" | tee "$out/idle.txt"
+# The desktop program at idle against a bare Qt program with its 200 ms tick
+# and beside the peer daemon, and copy-to-phone latency.
+cmake --build "$BUILD" -j"${JOBS:-2}" --target vesk vesk-bench-qt-tick >/dev/null
+row idle env IDLE_JSON="$out/idle.json" bench/idle.sh "$BUILD"
 
 # The same program in a headless sway session: Wayland copy-to-phone latency
 # beside another data-control reader, idle cost beside waybar.
-/usr/bin/python3 bench/wayland_bench.py "$BUILD" | tee "$out/wayland.txt"
+row wayland /usr/bin/python3 bench/wayland_bench.py "$BUILD"
 
 echo "bench: whole-system figures (a few minutes)"
-/usr/bin/python3 bench/system_bench.py "$BUILD" "$out/system.json"
+/usr/bin/python3 bench/system_bench.py "$BUILD" "$out/system.json" || failed+=(system)
 /usr/bin/python3 bench/report.py "$out" docs/soak.csv docs/performance.md docs/performance.png
 echo "bench: wrote docs/performance.md and docs/performance.png"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "bench: rows that failed or missed a target: ${failed[*]}" >&2
+  exit 1
+fi

@@ -42,9 +42,12 @@ constexpr const char* USAGE =
     "         connect, Hello, Welcome, close, as fast as the desktop answers; prints the rate\n"
     "       vesk-phone bench receive --state FILE [--count N]\n"
     "         one trusted phone; prints \"ready\", then \"recv NS BYTES\" per clip opened\n"
-    "       vesk-phone bench hold --state FILE [--count N]\n"
+    "       vesk-phone bench hold --state FILE [--count N] [--ping 0|1] [--addresses A]\n"
     "         N trusted phones; prints \"ready N\", then \"all NS\" each time every phone\n"
-    "         has opened one more clip; ends at end of input\n"
+    "         has opened one more clip; ends at end of input. --ping 1: each sends a\n"
+    "         Ping once welcomed and waits for the Pong (its connection is then proven);\n"
+    "         --addresses A:\n"
+    "         the phones come from A loopback addresses (127.10.0.1 and on) in turn\n"
     "       (NS: CLOCK_MONOTONIC nanoseconds)\n";
 
 std::int64_t now_ns() {
@@ -66,11 +69,18 @@ struct Channel {
     std::optional<core::CipherState> send, recv;
 };
 
-// Connect and authenticate as the trusted phone of `state`; throws on failure.
-asio::awaitable<Channel> connect_trusted(const State& state, const tcp::endpoint& at) {
+// Connect and authenticate as the trusted phone of `state`, from `from` when
+// it is given; throws on failure.
+asio::awaitable<Channel> connect_trusted(const State& state, const tcp::endpoint& at,
+                                         std::optional<asio::ip::address_v4> from = {}) {
     auto ex = co_await asio::this_coro::executor;
     Channel c;
     c.ws = std::make_unique<Ws>(ex);
+    if (from) {
+        auto& socket = c.ws->next_layer();
+        socket.open(tcp::v4());
+        socket.bind(tcp::endpoint(*from, 0));
+    }
     co_await c.ws->next_layer().async_connect(at, asio::use_awaitable);
     c.ws->next_layer().set_option(tcp::no_delay(true));
     c.ws->auto_fragment(false);
@@ -110,12 +120,35 @@ asio::awaitable<void> read_clips(Channel& c, F on_clip) {
     }
 }
 
+asio::awaitable<void> await_pong(Channel& c) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        co_await c.ws->async_read(buffer, asio::use_awaitable);
+        auto data = buffer.data();
+        auto plain =
+            c.recv->open(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+        if (!plain) throw std::runtime_error("a frame from the desktop does not open");
+        auto m = core::from_envelope(*plain);
+        buffer.consume(buffer.size());
+        if (m && std::holds_alternative<core::Pong>(*m)) co_return;
+    }
+}
+
 struct Options {
     std::string mode;
     std::optional<State> state;
     long count = 1;
     long concurrency = 32;
+    bool ping = false;
+    long addresses = 0;  // 0: the state's host address alone
 };
+
+// The k-th of the loopback addresses phones come from: 127.10.0.1 and on,
+// never a network or broadcast-looking last byte.
+asio::ip::address_v4 loopback_address(long k) {
+    const auto n = static_cast<std::uint32_t>(k);
+    return asio::ip::address_v4((127u << 24) | (10u << 16) | ((n / 254) << 8) | (n % 254 + 1));
+}
 
 tcp::endpoint endpoint_of(const State& s) {
     if (s.hosts.empty()) throw std::runtime_error("the state has no host");
@@ -197,7 +230,20 @@ int hold(const Options& o) {
     auto connector = [&](std::size_t first, std::size_t step) -> asio::awaitable<void> {
         for (std::size_t i = first; i < channels.size(); i += step) {
             try {
-                channels[i] = co_await connect_trusted(*o.state, at);
+                std::optional<asio::ip::address_v4> from;
+                if (o.addresses > 0) from = loopback_address(static_cast<long>(i) % o.addresses);
+                channels[i] = co_await connect_trusted(*o.state, at, from);
+                if (o.ping) {
+                    Channel& c = channels[i];
+                    const std::string body = core::to_envelope_json(core::Ping{});
+                    const auto sealed = c.send->seal(
+                        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+                    c.ws->binary(true);
+                    co_await c.ws->async_write(asio::buffer(sealed), asio::use_awaitable);
+                    // Its Pong says the Ping has opened: the connection is
+                    // proven before the next one of this lane comes.
+                    co_await await_pong(c);
+                }
                 ++ready;
             } catch (const std::exception& e) {
                 if (failed++ == 0) std::fprintf(stderr, "vesk-phone bench: %s\n", e.what());
@@ -263,12 +309,17 @@ int run_bench(int argc, char** argv) {
             o.count = std::strtol(v.c_str(), nullptr, 10);
         } else if (a == "--concurrency") {
             o.concurrency = std::strtol(v.c_str(), nullptr, 10);
+        } else if (a == "--ping") {
+            o.ping = v == "1";
+        } else if (a == "--addresses") {
+            o.addresses = std::strtol(v.c_str(), nullptr, 10);
         } else {
             std::fprintf(stderr, "vesk-phone bench: unknown option %s\n%s", a.c_str(), USAGE);
             return 2;
         }
     }
-    if (!o.state || o.count < 1 || o.concurrency < 1) {
+    if (!o.state || o.count < 1 || o.concurrency < 1 || o.addresses < 0 ||
+        o.addresses > 254 * 256) {
         std::fputs(USAGE, stderr);
         return 2;
     }

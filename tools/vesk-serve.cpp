@@ -28,6 +28,7 @@
 #include "console.hpp"
 #include "vesk/core/crypto.hpp"
 #include "vesk/core/encoding.hpp"
+#include "vesk/core/memory.hpp"
 #include "vesk/core/private_file.hpp"
 #include "vesk/core/random.hpp"
 #include "vesk/core/session.hpp"
@@ -268,6 +269,8 @@ const json::string* string_field(const json::object& o, const char* key) {
 }  // namespace
 
 int main(int raw_argc, char** raw_argv) {
+    // The desktop program's policy: the suites measure this program's memory.
+    core::use_allocator_policy();
     tools::Utf8Args args(raw_argc, raw_argv);
     const int argc = args.argc();
     char** argv = args.argv();

@@ -69,6 +69,10 @@ struct EventChannel {
     }
 };
 
+unsigned worker_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, limits::WORKER_THREADS_MAX);
+}
+
 // --- CommandSender -----------------------------------------------------------
 
 CommandSender::CommandSender(std::shared_ptr<CommandChannel> channel)
@@ -216,7 +220,7 @@ void report_gone(std::shared_ptr<EventChannel> events) {
 
 void run_service(ServiceParams params, std::shared_ptr<CommandChannel> commands,
                  std::shared_ptr<EventChannel> events) {
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = worker_threads();
     std::shared_ptr<asio::io_context> io;
     try {
         io = std::make_shared<asio::io_context>(static_cast<int>(workers));

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,4 +253,30 @@ TEST(clipboard_monitor_sends_copies_but_not_what_the_writer_put) {
     CHECK_EQ(clip->text, std::string("copied \xC3\xA9"));
     CHECK(!clip->sensitive);
     CHECK(!monitor_cycle(*shared, clipboard->read()).has_value());
+}
+
+TEST(clipboard_monitor_stopped_ends_its_thread_holding_nothing) {
+    // What vesk.exe's exit waits for: asked to stop, the monitor on the Win32
+    // clipboard wakes from its sleep, and once its bare thread has ended
+    // (its handle signalled) it holds neither the clipboard nor its sender.
+    using namespace vesk::desktop;
+    struct Sink final : ServiceCommands {
+        bool send(vesk::server::ServiceCommand) override { return true; }
+    };
+    std::shared_ptr<platform::ClipboardAccess> clipboard = windows_clipboard();
+    auto commands = std::make_shared<Sink>();
+    std::weak_ptr<platform::ClipboardAccess> held_clipboard = clipboard;
+    std::weak_ptr<ServiceCommands> held_commands = commands;
+    MonitorOptions options;
+    options.interval = std::chrono::hours(1);  // only the stop can wake it
+    options.stop = std::make_shared<MonitorStop>();
+    auto stop = options.stop;
+    vesk::core::WatchedThread monitor =
+        start_monitor(std::make_shared<LockedClipboardLogic>(), std::move(clipboard),
+                      std::move(commands), std::move(options));
+    CHECK(!monitor.ended());
+    stop->request();
+    while (!monitor.ended()) Sleep(1);
+    CHECK(held_clipboard.expired());
+    CHECK(held_commands.expired());
 }

@@ -94,11 +94,28 @@ bool finish_cycle(std::optional<core::Clip> clip, ServiceCommands& commands,
 
 }  // namespace
 
+void MonitorStop::request() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    asked_.notify_all();
+}
+
+bool MonitorStop::sleep_unless_stopped(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex_);
+    return asked_.wait_for(lock, interval, [this] { return stopped_; });
+}
+
 void run_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                  std::shared_ptr<platform::ClipboardAccess> clipboard,
                  std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
     for (;;) {
-        std::this_thread::sleep_for(options.interval);
+        if (options.stop) {
+            if (options.stop->sleep_unless_stopped(options.interval)) return;
+        } else {
+            std::this_thread::sleep_for(options.interval);
+        }
         std::optional<core::Clip> clip;
         {
             // The snapshot (possibly a 1 MiB text) is dropped before sleeping.
@@ -143,14 +160,16 @@ void start_change_monitor(std::shared_ptr<LockedClipboardLogic> shared,
     }).detach();
 }
 
-void start_monitor(std::shared_ptr<LockedClipboardLogic> shared,
-                   std::shared_ptr<platform::ClipboardAccess> clipboard,
-                   std::shared_ptr<ServiceCommands> commands, MonitorOptions options) {
-    core::spawn_thread([shared = std::move(shared), clipboard = std::move(clipboard),
-                        commands = std::move(commands), options = std::move(options)]() mutable {
+core::WatchedThread start_monitor(std::shared_ptr<LockedClipboardLogic> shared,
+                                  std::shared_ptr<platform::ClipboardAccess> clipboard,
+                                  std::shared_ptr<ServiceCommands> commands,
+                                  MonitorOptions options) {
+    return core::spawn_watched_thread([shared = std::move(shared), clipboard = std::move(clipboard),
+                                       commands = std::move(commands),
+                                       options = std::move(options)]() mutable {
         run_monitor(std::move(shared), std::move(clipboard), std::move(commands),
                     std::move(options));
-    }).detach();
+    });
 }
 
 ClipboardWriter::ClipboardWriter(std::shared_ptr<LockedClipboardLogic> shared,

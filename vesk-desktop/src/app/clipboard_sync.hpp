@@ -5,6 +5,7 @@
 // received texts on the clipboard without echoing them back.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "vesk/core/clipboard_logic.hpp"
 #include "vesk/core/messages.hpp"
 #include "vesk/core/sync_rule.hpp"
+#include "vesk/core/threads.hpp"
 
 namespace vesk::desktop {
 
@@ -54,6 +56,20 @@ std::optional<core::Clip> monitor_cycle(LockedClipboardLogic& shared,
 std::optional<core::Clip> monitor_cycle(LockedClipboardLogic& shared,
                                         platform::ClipboardSnapshot&& snapshot);
 
+// Asks a polling monitor to end: it wakes from its sleep at once, and ends
+// without reading the clipboard again. Shared between threads.
+class MonitorStop {
+public:
+    void request();
+    // Sleeps for `interval` or until a stop is asked; true when it was.
+    bool sleep_unless_stopped(std::chrono::milliseconds interval);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable asked_;
+    bool stopped_ = false;
+};
+
 struct MonitorOptions {
     std::chrono::milliseconds interval{500};
     // Called after every cycle (tests count cycles with it).
@@ -62,10 +78,12 @@ struct MonitorOptions {
     // starting text, on its own thread: an owner slow to answer must not
     // hold up the caller, and the text there at start is never sent.
     bool seed_first = false;
+    // The polling monitor ends when this is asked (run_monitor only).
+    std::shared_ptr<MonitorStop> stop{};
 };
 
 // The monitor loop: sleep, read, judge, send. Returns when a send finds the
-// command channel closed.
+// command channel closed, or when options.stop is asked.
 void run_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                  std::shared_ptr<platform::ClipboardAccess> clipboard,
                  std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
@@ -82,10 +100,13 @@ void start_change_monitor(std::shared_ptr<LockedClipboardLogic> shared,
                           std::shared_ptr<platform::ClipboardChanges> changes,
                           std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
 
-// Runs the monitor on a detached thread. Failing to start it is fatal.
-void start_monitor(std::shared_ptr<LockedClipboardLogic> shared,
-                   std::shared_ptr<platform::ClipboardAccess> clipboard,
-                   std::shared_ptr<ServiceCommands> commands, MonitorOptions options = {});
+// Runs the monitor on a thread of its own, never joined; its end can be
+// seen (all it held freed, its command sender among them). Failing to start
+// it is fatal.
+core::WatchedThread start_monitor(std::shared_ptr<LockedClipboardLogic> shared,
+                                  std::shared_ptr<platform::ClipboardAccess> clipboard,
+                                  std::shared_ptr<ServiceCommands> commands,
+                                  MonitorOptions options = {});
 
 // Puts a received text on the clipboard after recording it as the last text,
 // so the monitor does not send it back.

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QStandardPaths>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,15 +14,13 @@
 #include <string>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "app/app.hpp"
 #include "app/clipboard_sync.hpp"
 #include "app/service_channels.hpp"
 #include "logic/identity.hpp"
 #ifdef _WIN32
+#include <windows.h>
+
 #include "platform/system_clipboard.hpp"
 #else
 #include "platform/clipboard_wayland.hpp"
@@ -39,10 +38,12 @@
 #include "shell/shell.hpp"
 #include "ui/typeface.hpp"
 #include "ui/views.hpp"
+#include "vesk/core/memory.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/core/threads.hpp"
 #include "vesk/core/trusted.hpp"
 #include "vesk/server/advertise.hpp"
+#include "vesk/server/limits.hpp"
 #include "vesk/server/service.hpp"
 
 namespace {
@@ -145,7 +146,12 @@ std::string clipboard_refusal(const LinuxClipboard& chosen) {
 // (start_when_key_read): until then the App says it waits for the key ring.
 struct Booted {
     AppParts parts;
-#ifndef _WIN32
+#ifdef _WIN32
+    // What the exit waits for (end_threads).
+    std::shared_ptr<MonitorStop> monitor_stop;
+    core::WatchedThread monitor;
+    std::shared_ptr<server::EventReceiver> service_events;
+#else
     std::shared_ptr<core::Session> session;
     std::string name;
     std::shared_ptr<LateCommands> commands;
@@ -180,7 +186,11 @@ Booted boot(const std::vector<std::string>& args
 #ifdef _WIN32
     std::shared_ptr<platform::ClipboardAccess> clipboard = platform::windows_clipboard();
     auto shared = std::make_shared<LockedClipboardLogic>(clipboard->read().text);
-    start_monitor(shared, clipboard, wrap_commands(service.commands));
+    MonitorOptions stoppable;
+    stoppable.stop = std::make_shared<MonitorStop>();
+    auto monitor_stop = stoppable.stop;
+    core::WatchedThread monitor =
+        start_monitor(shared, clipboard, wrap_commands(service.commands), std::move(stoppable));
 #else
     std::shared_ptr<platform::ClipboardAccess> clipboard;
     std::shared_ptr<LockedClipboardLogic> shared;
@@ -222,9 +232,12 @@ Booted boot(const std::vector<std::string>& args
     parts.lan_interfaces = [] { return server::local_network_interfaces(); };
     parts.network_profiles = platform::system_network_profiles();
 #ifdef _WIN32
-    parts.events = wrap_events(std::move(service.events));
+    booted.service_events = std::make_shared<server::EventReceiver>(std::move(service.events));
+    parts.events = wrap_events(booted.service_events);
     parts.identity = std::move(identity);
     parts.session = std::move(session);
+    booted.monitor_stop = std::move(monitor_stop);
+    booted.monitor = std::move(monitor);
 #else
     parts.clipboard_error = std::move(clipboard_error);
     parts.awaiting_key = true;
@@ -235,6 +248,29 @@ Booted boot(const std::vector<std::string>& args
 #endif
     return booted;
 }
+
+#ifdef _WIN32
+// Before the process ends, the threads of Vesk end: Windows stops the other
+// threads of an ending process wherever they are, inside a heap call too,
+// which leaves the heap broken for the exit's own frees (a fault, or a wait on
+// the heap's lock that never ends). The monitor is asked to stop and lets go
+// of its command sender; with the App's gone too, the command channel closes,
+// the service loop ends, closes every connection (within its shutdown wait),
+// stops its workers and frees all it holds, then reports it is gone. A thread
+// that hangs is not waited for past the bound.
+void end_threads(Booted& booted) {
+    booted.monitor_stop->request();
+    const auto give_up =
+        std::chrono::steady_clock::now() + server::limits::SHUTDOWN_WAIT + std::chrono::seconds(5);
+    while (!(booted.monitor.ended() && booted.service_events->closed()) &&
+           std::chrono::steady_clock::now() < give_up) {
+        // Events still waiting are dropped: closed() needs none left.
+        while (booted.service_events->try_receive()) {
+        }
+        Sleep(10);
+    }
+}
+#endif
 
 #ifndef _WIN32
 // Reads the key on a thread of its own (it may wait for the key ring, or for
@@ -275,7 +311,7 @@ void start_when_key_read(Shell& shell, Booted& booted) {
 // - for a moment at start-up, the thread that reads the key (it may wait for
 //   the key ring, or for the user to answer its prompt) and then ends;
 // - the service thread, which owns the Asio runtime and waits for its end;
-// - one Asio worker per core (std::thread::hardware_concurrency): the
+// - one Asio worker per core, at most limits::WORKER_THREADS_MAX: the
 //   server's sockets, handshakes and sealing;
 // - vesk-clipboard: the clipboard monitor, asleep until the X server (or,
 //   on Wayland, the compositor) says the clipboard changed hands; on Wayland
@@ -283,19 +319,11 @@ void start_when_key_read(Shell& shell, Booted& booted) {
 // - with Avahi, its threaded poll loop for the advertisement.
 // At idle only the main thread runs, five times a second, for the tick.
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
     // A large clipboard text passes through a few transient buffers (the X
     // reply, the text kept as the last one, the clip and its sealed copies),
-    // now once per change rather than on every poll. A fixed mmap threshold
-    // (a set value turns off glibc's sliding one, which would climb to the
-    // largest block freed and keep later ones in the heap) maps each such
-    // buffer on its own, so freeing it gives the memory back at once; a low
-    // trim threshold returns the heap's free top too. Two arenas are enough
-    // for our few threads and keep freed memory from scattering.
-    mallopt(M_MMAP_THRESHOLD, 256 << 10);
-    mallopt(M_TRIM_THRESHOLD, 512 << 10);
-    mallopt(M_ARENA_MAX, 2);
-#endif
+    // now once per change rather than on every poll: the policy gives each
+    // back as soon as it is freed.
+    core::use_allocator_policy();
 #ifndef _WIN32
     LinuxClipboard chosen = choose_clipboard();
     // The windows and the tray run through XWayland where there is one, as
@@ -342,11 +370,13 @@ int main(int argc, char** argv) {
     shell->start();
     const int status = QApplication::exec();
 
-    // The service and monitor threads are never joined: end the process
-    // without running destructors under them. The icon goes first so it
-    // leaves the notification area at once.
+    // The icon goes first so it leaves the notification area at once. The
+    // service and monitor threads are never joined. On Linux the process
+    // ends without running destructors under them (its end stops every
+    // thread at once); on Windows they end first (end_threads).
     shell.reset();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+#ifdef _WIN32
+    end_threads(booted);
+#endif
+    core::end_process(status);
 }

@@ -8,11 +8,12 @@ namespace {
 
 class BridgeEvents final : public ServiceEvents {
 public:
-    explicit BridgeEvents(server::EventReceiver receiver) : receiver_(std::move(receiver)) {}
-    std::optional<server::ServerEvent> try_receive() override { return receiver_.try_receive(); }
+    explicit BridgeEvents(std::shared_ptr<server::EventReceiver> receiver)
+        : receiver_(std::move(receiver)) {}
+    std::optional<server::ServerEvent> try_receive() override { return receiver_->try_receive(); }
 
 private:
-    server::EventReceiver receiver_;
+    std::shared_ptr<server::EventReceiver> receiver_;
 };
 
 class BridgeCommands final : public ServiceCommands {
@@ -27,6 +28,10 @@ private:
 }  // namespace
 
 std::unique_ptr<ServiceEvents> wrap_events(server::EventReceiver receiver) {
+    return wrap_events(std::make_shared<server::EventReceiver>(std::move(receiver)));
+}
+
+std::unique_ptr<ServiceEvents> wrap_events(std::shared_ptr<server::EventReceiver> receiver) {
     return std::make_unique<BridgeEvents>(std::move(receiver));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -646,6 +647,38 @@ TEST(Monitor, EndsWhenTheCommandChannelIsClosed) {
                         MonitorOptions{std::chrono::milliseconds(1), {}});
     monitor.join();  // returns: the first text was new and its send failed
     EXPECT_EQ(clipboard->n, 1);
+}
+
+// Asked to stop, the polling monitor wakes from its sleep at once, reads
+// nothing more, and its thread ends having let go of all it held: the exit
+// of the program waits for that (the command sender closes the channel).
+TEST(Monitor, AStopWakesItAndItsThreadEndsHoldingNothing) {
+    struct Counting final : platform::ClipboardAccess {
+        std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+        platform::ClipboardSnapshot read() override {
+            ++*reads;
+            return {{}, "texte"};
+        }
+        bool write(std::string_view, bool) override { return false; }
+    };
+    auto clipboard = std::make_shared<Counting>();
+    auto reads = clipboard->reads;
+    auto commands = std::make_shared<FakeCommands>();
+    std::weak_ptr<platform::ClipboardAccess> held_clipboard = clipboard;
+    std::weak_ptr<ServiceCommands> held_commands = commands;
+    MonitorOptions options;
+    options.interval = std::chrono::hours(1);  // only the stop can wake it
+    options.stop = std::make_shared<MonitorStop>();
+    auto stop = options.stop;
+    core::WatchedThread monitor =
+        start_monitor(std::make_shared<LockedClipboardLogic>(), std::move(clipboard),
+                      std::move(commands), std::move(options));
+    EXPECT_FALSE(monitor.ended());
+    stop->request();
+    while (!monitor.ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(*reads, 0);
+    EXPECT_TRUE(held_clipboard.expired());
+    EXPECT_TRUE(held_commands.expired());
 }
 
 }  // namespace

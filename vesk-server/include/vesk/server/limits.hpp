@@ -89,6 +89,18 @@ inline constexpr milliseconds UNPROVEN_ROOM_POLL{50};
 inline constexpr std::size_t UNPROVEN_ARRIVING_BYTES_MAX = 8 * 1024 * 1024;
 static_assert(UNPROVEN_ARRIVING_BYTES_MAX >= PHONE_MESSAGE_MAX);
 
+// --- threads --------------------------------------------------------------------
+
+// Asio worker threads of the service, at most (fewer on a machine with fewer
+// cores): a handful of phones needs no more, and a count that followed the
+// cores (64 on a workstation) would make every per-thread cost grow with them.
+// Measured on 15 cores (bench/server_bench.py, BENCH_WORKERS): handshakes
+// flat from 1 to 8 workers, but less than half at 15 (the threads contend for
+// the one io_context); a 64 KiB clip to 1,000 phones 80 ms on one, 56 on two,
+// 45 on three or four and no better with more, while the CPU it costs grows
+// past six.
+inline constexpr unsigned WORKER_THREADS_MAX = 4;
+
 // --- close codes ----------------------------------------------------------------
 
 // Malformed, undecryptable or out of order; also a Hello not sent in time.
@@ -130,6 +142,7 @@ inline constexpr Named LIST[] = {
     {"close_not_trusted", CLOSE_NOT_TRUSTED},
     {"close_version", CLOSE_VERSION},
     {"close_too_big", CLOSE_TOO_BIG},
+    {"worker_threads_max", WORKER_THREADS_MAX},
 };
 
 }  // namespace vesk::server::limits

@@ -20,6 +20,10 @@ namespace vesk::server {
 
 inline constexpr std::uint16_t PREFERRED_PORT = 47823;
 
+// The service's Asio worker threads: one per core, at most
+// limits::WORKER_THREADS_MAX.
+unsigned worker_threads();
+
 struct CommandChannel;
 struct EventChannel;
 
