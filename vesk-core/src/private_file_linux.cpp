@@ -38,6 +38,20 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Writes `bytes` to the new file `fd` names, flushes and closes it; on any
+// failure the file `name` is removed. Answers 0 or the errno.
+int fill_new_file(int fd, std::string_view bytes, const std::filesystem::path& name) {
+    int error = 0;
+    if (!write_all(fd, bytes)) {
+        error = errno;
+    } else if (::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlink(name.c_str());
+    return error;
+}
+
 // Some file systems cannot flush a folder; the rename has happened by then,
 // so that is no reason to call the save failed.
 void sync_folder(const std::filesystem::path& folder) {
@@ -85,16 +99,7 @@ int write_private_temp(const std::filesystem::path& path, std::string_view bytes
         if (fd < 0 && errno != EEXIST) return errno;
     }
     if (fd < 0) return EEXIST;
-
-    int error = 0;
-    if (!write_all(fd, bytes)) {
-        error = errno;
-    } else if (::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) ::unlink(temp.c_str());
-    return error;
+    return fill_new_file(fd, bytes, temp);
 }
 
 }  // namespace
@@ -129,15 +134,7 @@ bool link_refused(int error) {
 int create_in_place(const std::filesystem::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    int error = 0;
-    if (!write_all(fd, bytes)) {
-        error = errno;
-    } else if (::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) ::unlink(path.c_str());
-    return error;
+    return fill_new_file(fd, bytes, path);
 }
 
 }  // namespace
