@@ -107,8 +107,14 @@ def test_a_right_code_shows_no_second_one_while_its_pairing_is_saved(desktop, ve
     end = time.monotonic() + 60
     while windows := desktop.windows(PAIRING_TITLE):
         assert time.monotonic() < end, f"the pairing window stayed open; codes shown: {shown}"
-        desktop.x(["import", "-window", windows[0], str(shot)])
-        if code := desktop.x([*ZBAR, str(shot)]).strip():
+        shot.unlink(missing_ok=True)
+        try:
+            subprocess.run(desktop.ns.wrap(["import", "-window", windows[0], str(shot)]),
+                           env=desktop.env, capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            # A capture of a window that closes meanwhile can stall: look again.
+            continue
+        if shot.exists() and (code := desktop.x([*ZBAR, str(shot)]).strip()):
             shown.add(code)
     out, _ = phone.communicate(timeout=60)
     assert phone.returncode == 0 and '"event":"paired"' in out, out
