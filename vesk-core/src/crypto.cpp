@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -90,19 +91,34 @@ Pkey x25519_private(std::span<const std::uint8_t, 32> secret) {
 
 // Building a key from a secret also computes its public half, a second
 // scalar multiplication. A side's own secret is the same for every
-// connection, so each thread keeps the last key it built.
-EVP_PKEY* own_key(std::span<const std::uint8_t, 32> secret) {
-    struct Memo {
-        std::array<std::uint8_t, 32> secret{};
-        Pkey key;
-        ~Memo() { OPENSSL_cleanse(secret.data(), secret.size()); }
-    };
-    thread_local Memo memo;
-    if (!memo.key || CRYPTO_memcmp(memo.secret.data(), secret.data(), secret.size()) != 0) {
-        memo.key = x25519_private(secret);
-        std::memcpy(memo.secret.data(), secret.data(), secret.size());
-    }
-    return memo.key.get();
+// connection, so the last key built is kept for all threads: an EVP_PKEY that
+// no one changes may be used by several at once. Not a thread_local: with
+// mingw-w64's emulated TLS, a thread-local destructor runs after the thread's
+// TLS block has been freed, so it would free the key through a dangling
+// pointer and wipe memory the heap has taken back.
+struct OwnKey {
+    std::array<std::uint8_t, 32> secret{};
+    Pkey key;
+    OwnKey() = default;
+    OwnKey(const OwnKey&) = delete;
+    OwnKey& operator=(const OwnKey&) = delete;
+    ~OwnKey() { OPENSSL_cleanse(secret.data(), secret.size()); }
+};
+
+std::shared_ptr<const OwnKey> own_key(std::span<const std::uint8_t, 32> secret) {
+    // Made once libcrypto is set up and never destroyed: a destructor at exit
+    // could run after libcrypto's own cleanup.
+    static auto& last = *[] {
+        OPENSSL_init_crypto(0, nullptr);
+        return new std::atomic<std::shared_ptr<const OwnKey>>();
+    }();
+    std::shared_ptr<const OwnKey> kept = last.load();
+    if (kept && CRYPTO_memcmp(kept->secret.data(), secret.data(), secret.size()) == 0) return kept;
+    auto built = std::make_shared<OwnKey>();
+    built->key = x25519_private(secret);
+    std::memcpy(built->secret.data(), secret.data(), secret.size());
+    last.store(built);
+    return built;
 }
 
 detail::AeadNonce frame_nonce(std::uint64_t counter) {
@@ -132,10 +148,10 @@ namespace detail {
 
 std::optional<std::array<std::uint8_t, 32>> x25519(std::span<const std::uint8_t, 32> scalar,
                                                    std::span<const std::uint8_t, 32> u) {
-    EVP_PKEY* own = own_key(scalar);
+    const std::shared_ptr<const OwnKey> own = own_key(scalar);
     Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()));
     if (!peer) fatal("out of memory for an X25519 key");
-    PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new(own->key.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
         fatal("X25519 agreement could not be set up");

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "crypto_internal.hpp"
 #include "vesk/core/crypto.hpp"
@@ -85,6 +88,40 @@ TEST(X25519, Rfc7748DiffieHellman) {
     ASSERT_TRUE(ab && ba);
     EXPECT_EQ(Bytes(ab->begin(), ab->end()), shared);
     EXPECT_EQ(Bytes(ba->begin(), ba->end()), shared);
+}
+
+// The last own key built is shared by every thread; threads that alternate
+// two own secrets must each get the agreement of the secret they gave, and a
+// thread's end must leave nothing of the shared key to free.
+TEST(X25519, ThreadsAlternatingOwnSecretsEachGetTheirOwnAgreement) {
+    const auto alice =
+        unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    const auto bob =
+        unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    const auto alice_pub = public_key_of(alice);
+    const auto bob_pub = public_key_of(bob);
+    const auto shared = unhex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    // Agreeing with oneself tells which own key was used.
+    const auto alice_self = detail::x25519(alice, alice_pub);
+    const auto bob_self = detail::x25519(bob, bob_pub);
+    ASSERT_TRUE(alice_self && bob_self);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const bool as_alice = (i + t) % 2 == 0;
+                const auto& own = as_alice ? alice : bob;
+                const auto peer = detail::x25519(own, as_alice ? bob_pub : alice_pub);
+                const auto self = detail::x25519(own, as_alice ? alice_pub : bob_pub);
+                if (!peer || Bytes(peer->begin(), peer->end()) != shared || !self ||
+                    *self != *(as_alice ? alice_self : bob_self))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(X25519, Wycheproof) {
