@@ -120,7 +120,8 @@ def one_run(exe: Path, work: Path) -> tuple[bool, str]:
 
 
 def faulted(said: str) -> bool:
-    return "Unhandled" in said or "page fault" in said or "exception" in said.lower()
+    return ("Unhandled" in said or "page fault" in said or "exception" in said.lower()
+            or "err:heap" in said)
 
 
 class DesktopLoop:

@@ -75,9 +75,13 @@ unset DISPLAY WAYLAND_DISPLAY
 # The interop suite finds vesk-serve in $VESK_BUILD/tools: there it is the
 # Windows program under Wine.
 mkdir -p "$work/build/tools"
+# Wine's heap checks (a freed block filled and checked, a guard after each
+# block) turn a write after free or past a block into a fault at once, where
+# it would otherwise break the heap silently now and then.
+export VESK_WINE_HEAP_CHECKS="-all,err+heap,warn+heap"
 cat >"$work/build/tools/vesk-serve" <<EOF
 #!/bin/sh
-exec wine "$ROOT/$BUILD/tools/vesk-serve.exe" "\$@"
+WINEDEBUG=$VESK_WINE_HEAP_CHECKS exec wine "$ROOT/$BUILD/tools/vesk-serve.exe" "\$@"
 EOF
 chmod +x "$work/build/tools/vesk-serve"
 

@@ -25,8 +25,9 @@ for exe in "${programs[@]}"; do
   [ -f "$exe" ] || { echo "wine-exit-loop: $exe is missing (make windows)" >&2; exit 1; }
 done
 
-# Faults are what this counts: Wine's own error lines stay on.
-export WINEDEBUG=fixme-all WINEARCH=win64
+# Faults are what this counts: Wine's own error lines stay on, and its heap
+# checks make a write after free fault at once rather than now and then.
+export WINEDEBUG=fixme-all,warn+heap WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 unset DISPLAY WAYLAND_DISPLAY
 status=0

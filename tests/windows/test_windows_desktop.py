@@ -78,8 +78,10 @@ class WineDesktop(Desktop):
         super().close()
 
     def start_exe(self, exe: Path, *args: str) -> subprocess.Popen:
-        return self.spawn(["wine", str(exe), *args], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE)
+        # Our own programs run with Wine's heap checks when the suite asks for them.
+        debug = os.environ.get("VESK_WINE_HEAP_CHECKS", self.env["WINEDEBUG"])
+        return self.spawn(["env", f"WINEDEBUG={debug}", "wine", str(exe), *args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def tray_icons(self) -> list[tuple[int, int]]:
         """Centres of the windows embedded under trayer's panel."""
