@@ -188,14 +188,19 @@ def costs(idle: dict | None, server_txt: str) -> list[str]:
                                  for t, v in threads[:3]) +
                        f"; the bare Qt program with the 200 ms timer "
                        f"{idle[name]['floor_cpu']:.3f} in all.")
-    found = re.search(r"desktop ([\d.]+) ms = ([\d.]+) x AEAD,\s+the 1,000 phones \(one thread\) "
-                      r"([\d.]+) ms = ([\d.]+) x AEAD", server_txt)
+    found = re.search(r"desktop \((\w+) threads?\) ([\d.]+) ms = ([\d.]+) x AEAD,\s+"
+                      r"the 1,000 phones \(\w+ threads?\) ([\d.]+) ms = ([\d.]+) x AEAD",
+                      server_txt)
     if found:
-        out.append(f"- Fan-out, CPU per broadcast: the desktop process {found.group(1)} ms "
-                   f"({found.group(2)} × the pure AEAD time), the phones' process "
-                   f"{found.group(3)} ms ({found.group(4)} ×). The desktop's share runs on its "
-                   f"worker threads in parallel; the phones' runs on one thread, which opens "
-                   f"every phone's frame, so the wall time cannot be shorter than it.")
+        threads, desktop, desktop_x, phones, phones_x = found.groups()
+        threads = "one thread" if threads == "one" else f"{threads} threads"
+        out.append(f"- Fan-out, CPU per broadcast: the desktop process {desktop} ms "
+                   f"({desktop_x} × the pure AEAD time, which runs on one thread), the phones' "
+                   f"process {phones} ms ({phones_x} ×). Each side runs on {threads} (the "
+                   f"desktop's workers; the phones as many), so the wall time can be shorter "
+                   f"than either side's CPU; the ratio of the target is wall time over the "
+                   f"one-thread AEAD, and the CPU ratio is the figure that does not depend on "
+                   f"the threads.")
     return out + [""] if len(out) > 1 else []
 
 
