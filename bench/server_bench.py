@@ -156,12 +156,13 @@ def cpu_ns(pid: int) -> int:
     return total
 
 
-def hold(host: Host, state: Path, phones: int, listeners: bool) -> tuple[subprocess.Popen, Lines]:
-    """`phones` trusted phones held open, proven (a Ping each) or listeners
-    from as many addresses, on as many threads as the host has workers;
-    answers once the host counts them all."""
+def hold(host: Host, state: Path, phones: int, listeners: bool,
+         threads: int = 1) -> tuple[subprocess.Popen, Lines]:
+    """`phones` trusted phones held open on `threads` threads, proven (a Ping
+    each) or listeners from as many addresses; answers once the host counts
+    them all."""
     how = ["--addresses", str(phones)] if listeners else ["--ping", "1"]
-    p = phone(state, "hold", "--count", str(phones), "--threads", str(host.workers), *how)
+    p = phone(state, "hold", "--count", str(phones), "--threads", str(threads), *how)
     lines = Lines(p, "the phones")
     ready = lines.next("'ready' line")
     if ready != ["ready", str(phones)]:
@@ -198,7 +199,9 @@ def fan_out_row(tmp: Path, phones: int, listeners: bool, label: str) -> None:
     host = Host(state)
     p = None
     try:
-        p, lines = hold(host, state, phones, listeners)
+        # The phones open every frame: on as many threads as the desktop
+        # seals them, so that the wall time is not one thread's CPU.
+        p, lines = hold(host, state, phones, listeners, host.workers)
         times, host_cpu, phone_cpu = [], [], []
         for _ in range(5):
             h0, p0 = cpu_ns(host.proc.pid), cpu_ns(p.pid)
@@ -264,8 +267,8 @@ def main() -> int:
     failed = 0
     with tempfile.TemporaryDirectory() as d:
         tmp = Path(d)
-        print("server figures (loopback; the phones run in another process, those of a fan-out "
-              "on as many threads as the host's workers)")
+        print("server figures (loopback; the phones run in another process on one thread, "
+              "a fan-out's on as many as the host's workers)")
         chosen = sys.argv[2:] or ["handshakes", "latency", "fanout", "fanout_listeners", "rss",
                                   "rss_listeners"]
         for name in chosen:

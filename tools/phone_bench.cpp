@@ -1,7 +1,8 @@
-// Load generator. `handshakes` and `receive` run on one thread; `hold` spreads
-// its phones over a few threads, each with an io_context of its own, so that
-// opening a fan-out's frames at a thousand phones is not held to one core and
-// the figure is the desktop's.
+// Load generator, on one thread so that the machine's other cores are left to
+// the desktop side being measured. `hold --threads T` spreads its phones over
+// T threads, each with an io_context of its own: opening a fan-out's frame at
+// a thousand phones is then not held to one core, and the figure is the
+// desktop's.
 
 #include "phone_bench.hpp"
 
@@ -54,7 +55,7 @@ constexpr const char* USAGE =
     "                             [--threads T]\n"
     "         N trusted phones; prints \"ready N\", then \"all NS\" each time every phone\n"
     "         has opened one more clip; ends at end of input. --threads T: the phones\n"
-    "         share T threads (by default as many as the cores, at most 4).\n"
+    "         share T threads, each with an io_context of its own (1 by default).\n"
     "         --ping 1: each sends a Ping once welcomed and waits for the Pong (its\n"
     "         connection is then proven);\n"
     "         --addresses A:\n"
@@ -152,8 +153,7 @@ struct Options {
     long concurrency = 32;
     bool ping = false;
     long addresses = 0;  // 0: the state's host address alone
-    // hold's threads: as many as the desktop's workers at most
-    long threads = std::clamp(static_cast<long>(std::thread::hardware_concurrency()), 1L, 4L);
+    long threads = 1;    // hold's
 };
 
 // The k-th of the loopback addresses phones come from: 127.10.0.1 and on,
