@@ -142,15 +142,18 @@ def target_table(run: Path, server_txt: str) -> list[str]:
                 f"{median:.1f} ms ({len(samples)} copies)", f"≤ {target} ms", median <= target)
     else:
         rows.append("| idle CPU and RSS | | not measured (no idle.json) | | |")
-    for label, pattern in (("fan-out 64 KiB to 1,000 proven phones", r"fan-out\)"),
-                           ("fan-out 64 KiB to listeners, one per address",
-                            r"to \d+ listeners, 1 per address")):
+    # Before: the phones opened every frame on one thread.
+    for label, pattern, before in (
+            ("fan-out 64 KiB to 1,000 proven phones", r"fan-out\)",
+             "2.6 × (44.1 ms vs 16.8 ms), the phones on one thread"),
+            ("fan-out 64 KiB to listeners, one per address", r"to \d+ listeners, 1 per address",
+             "2.5 × (11.0 ms vs 4.3 ms), the same")):
         found = re.search(pattern + r"\s+([\d.]+) ms\s+= ([\d.]+) x pure AEAD \(([\d.]+) ms\)",
                           server_txt)
         if found:
             fan, ratio, aead = (float(found.group(i)) for i in (1, 2, 3))
-            row(label, "not measured since the admission by address (hung)",
-                f"{ratio:.1f} × ({fan:.1f} ms vs {aead:.1f} ms)", "≤ 2 × pure AEAD", ratio <= 2)
+            row(label, before, f"{ratio:.1f} × ({fan:.1f} ms vs {aead:.1f} ms)",
+                "≤ 2 × pure AEAD", ratio <= 2)
         else:
             row(label, "hung", "not measured", "≤ 2 × pure AEAD", False)
     for label, pattern in (("RSS per idle proven connection (10,000)",
@@ -188,14 +191,23 @@ def costs(idle: dict | None, server_txt: str) -> list[str]:
                                  for t, v in threads[:3]) +
                        f"; the bare Qt program with the 200 ms timer "
                        f"{idle[name]['floor_cpu']:.3f} in all.")
-    found = re.search(r"desktop ([\d.]+) ms = ([\d.]+) x AEAD,\s+the 1,000 phones \(one thread\) "
-                      r"([\d.]+) ms = ([\d.]+) x AEAD", server_txt)
+    found = re.search(r"desktop \((\w+) threads?\) ([\d.]+) ms = ([\d.]+) x AEAD,\s+"
+                      r"the 1,000 phones \(\w+ threads?\) ([\d.]+) ms = ([\d.]+) x AEAD",
+                      server_txt)
     if found:
-        out.append(f"- Fan-out, CPU per broadcast: the desktop process {found.group(1)} ms "
-                   f"({found.group(2)} × the pure AEAD time), the phones' process "
-                   f"{found.group(3)} ms ({found.group(4)} ×). The desktop's share runs on its "
-                   f"worker threads in parallel; the phones' runs on one thread, which opens "
-                   f"every phone's frame, so the wall time cannot be shorter than it.")
+        threads, desktop, desktop_x, phones, phones_x = found.groups()
+        threads = "one thread" if threads == "one" else f"{threads} threads"
+        aead = float(desktop) / float(desktop_x)
+        two_cores = (float(desktop) + float(phones)) / 2
+        out.append(f"- Fan-out, CPU per broadcast: the desktop process {desktop} ms "
+                   f"({desktop_x} × the pure AEAD time), the phones' process {phones} ms "
+                   f"({phones_x} ×). Each runs on {threads} (the desktop's workers, and as many "
+                   f"for the phones), so the wall time can be shorter than either's CPU. The "
+                   f"target's ratio is wall time over the AEAD on one thread; the desktop's CPU "
+                   f"ratio is the figure that depends on neither the threads nor the cores. "
+                   f"Where the two processes share 2 cores, the wall time cannot be shorter than "
+                   f"the sum of their CPU over 2: with this run's figures, ({desktop} + {phones})"
+                   f" / 2 = {two_cores:.1f} ms = {two_cores / aead:.1f} × the AEAD.")
     return out + [""] if len(out) > 1 else []
 
 

@@ -69,7 +69,10 @@ class Host:
                                       *(["--workers", workers] if workers else [])],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.out = Lines(self.proc, "the bench host")
-        self.port = int(self.read("listening"))
+        line = self.out.next("'listening' line")
+        if line[:1] != ["listening"] or len(line) != 3:
+            raise SetupFailed(f"the bench host said {line!r}, expected listening PORT WORKERS")
+        self.port, self.workers = int(line[1]), int(line[2])
 
     def read(self, word: str) -> str:
         line = self.out.next(f"{word!r} answer")
@@ -153,11 +156,13 @@ def cpu_ns(pid: int) -> int:
     return total
 
 
-def hold(host: Host, state: Path, phones: int, listeners: bool) -> tuple[subprocess.Popen, Lines]:
-    """`phones` trusted phones held open, proven (a Ping each) or listeners
-    from as many addresses; answers once the host counts them all."""
+def hold(host: Host, state: Path, phones: int, listeners: bool,
+         threads: int = 1) -> tuple[subprocess.Popen, Lines]:
+    """`phones` trusted phones held open on `threads` threads, proven (a Ping
+    each) or listeners from as many addresses; answers once the host counts
+    them all."""
     how = ["--addresses", str(phones)] if listeners else ["--ping", "1"]
-    p = phone(state, "hold", "--count", str(phones), *how)
+    p = phone(state, "hold", "--count", str(phones), "--threads", str(threads), *how)
     lines = Lines(p, "the phones")
     ready = lines.next("'ready' line")
     if ready != ["ready", str(phones)]:
@@ -194,7 +199,9 @@ def fan_out_row(tmp: Path, phones: int, listeners: bool, label: str) -> None:
     host = Host(state)
     p = None
     try:
-        p, lines = hold(host, state, phones, listeners)
+        # The phones open every frame: on as many threads as the desktop
+        # seals them, so that the wall time is not one thread's CPU.
+        p, lines = hold(host, state, phones, listeners, host.workers)
         times, host_cpu, phone_cpu = [], [], []
         for _ in range(5):
             h0, p0 = cpu_ns(host.proc.pid), cpu_ns(p.pid)
@@ -215,8 +222,11 @@ def fan_out_row(tmp: Path, phones: int, listeners: bool, label: str) -> None:
     report(label, f"{fan:.1f} ms", f"= {fan / aead:.1f} x pure "
            f"AEAD ({aead:.1f} ms), <= 2 x", fan / aead <= 2)
     hc, pc = statistics.median(host_cpu), statistics.median(phone_cpu)
-    print(f"{'':44} {'':>16}  CPU per fan-out: desktop {hc:.1f} ms = {hc / aead:.1f} x AEAD,")
-    print(f"{'':44} {'':>16}  the {phones:,} phones (one thread) {pc:.1f} ms = {pc / aead:.1f} x AEAD")
+    threads = "one thread" if host.workers == 1 else f"{host.workers} threads"
+    print(f"{'':44} {'':>16}  CPU per fan-out: desktop ({threads}) {hc:.1f} ms = "
+          f"{hc / aead:.1f} x AEAD,")
+    print(f"{'':44} {'':>16}  the {phones:,} phones ({threads}) {pc:.1f} ms = "
+          f"{pc / aead:.1f} x AEAD; the AEAD on one thread")
 
 
 def fanout(tmp: Path) -> None:
@@ -257,7 +267,8 @@ def main() -> int:
     failed = 0
     with tempfile.TemporaryDirectory() as d:
         tmp = Path(d)
-        print("server figures (loopback; the phones run in another process on one thread)")
+        print("server figures (loopback; the phones run in another process on one thread, "
+              "a fan-out's on as many as the host's workers)")
         chosen = sys.argv[2:] or ["handshakes", "latency", "fanout", "fanout_listeners", "rss",
                                   "rss_listeners"]
         for name in chosen:

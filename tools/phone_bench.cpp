@@ -1,5 +1,8 @@
-// Load generator: many phones on one single-threaded io_context, so that the
-// machine's other core is left to the desktop side being measured.
+// Load generator, on one thread so that the machine's other cores are left to
+// the desktop side being measured. `hold --threads T` spreads its phones over
+// T threads, each with an io_context of its own: opening a fan-out's frame at
+// a thousand phones is then not held to one core, and the figure is the
+// desktop's.
 
 #include "phone_bench.hpp"
 
@@ -7,10 +10,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -21,9 +28,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "phone_link.hpp"
 #include "vesk/core/messages.hpp"
@@ -43,9 +52,12 @@ constexpr const char* USAGE =
     "       vesk-phone bench receive --state FILE [--count N]\n"
     "         one trusted phone; prints \"ready\", then \"recv NS BYTES\" per clip opened\n"
     "       vesk-phone bench hold --state FILE [--count N] [--ping 0|1] [--addresses A]\n"
+    "                             [--threads T]\n"
     "         N trusted phones; prints \"ready N\", then \"all NS\" each time every phone\n"
-    "         has opened one more clip; ends at end of input. --ping 1: each sends a\n"
-    "         Ping once welcomed and waits for the Pong (its connection is then proven);\n"
+    "         has opened one more clip; ends at end of input. --threads T: the phones\n"
+    "         share T threads, each with an io_context of its own (1 by default).\n"
+    "         --ping 1: each sends a Ping once welcomed and waits for the Pong (its\n"
+    "         connection is then proven);\n"
     "         --addresses A:\n"
     "         the phones come from A loopback addresses (127.10.0.1 and on) in turn\n"
     "       (NS: CLOCK_MONOTONIC nanoseconds)\n";
@@ -141,6 +153,7 @@ struct Options {
     long concurrency = 32;
     bool ping = false;
     long addresses = 0;  // 0: the state's host address alone
+    long threads = 1;    // hold's
 };
 
 // The k-th of the loopback addresses phones come from: 127.10.0.1 and on,
@@ -221,14 +234,53 @@ int receive(const Options& o) {
 
 int hold(const Options& o) {
     raise_fd_limit();
-    asio::io_context io(1);
     const tcp::endpoint at = endpoint_of(*o.state);
+    // Connect in waves so the listen backlog is never the bottleneck; each
+    // lane, and the phones it connects, belongs to one thread.
+    const std::size_t lanes = 64;
+    const std::size_t threads = std::min<std::size_t>(
+        {static_cast<std::size_t>(o.threads), lanes, static_cast<std::size_t>(o.count)});
+    auto thread_of = [&](std::size_t k) { return k % lanes % threads; };
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (std::size_t t = 0; t < threads; ++t) {
+        ios.push_back(std::make_unique<asio::io_context>(1));
+        guards.push_back(asio::make_work_guard(*ios.back()));
+    }
     std::vector<Channel> channels(static_cast<std::size_t>(o.count));
+    // received[k] is only touched on phone k's thread.
     std::vector<long> received(channels.size(), 0);
-    long ready = 0, failed = 0, round = 0, complete_in_round = 0;
-    // Connect in waves so the listen backlog is never the bottleneck.
-    auto connector = [&](std::size_t first, std::size_t step) -> asio::awaitable<void> {
-        for (std::size_t i = first; i < channels.size(); i += step) {
+    std::atomic<long> ready{0}, failed{0}, settled{0};
+    // reached[n]: how many phones have opened n + 1 clips. A phone opens its
+    // clips in order, so round n completes after round n - 1.
+    std::mutex mutex;
+    std::vector<long> reached;
+    auto opened = [&](std::size_t k) {
+        const auto n = static_cast<std::size_t>(++received[k]);
+        std::lock_guard lock(mutex);
+        if (reached.size() < n) reached.resize(n, 0);
+        if (++reached[n - 1] == ready.load()) {
+            std::printf("all %lld\n", static_cast<long long>(now_ns()));
+            std::fflush(stdout);
+        }
+    };
+    auto start_readers = [&](std::size_t t) {
+        for (std::size_t k = 0; k < channels.size(); ++k) {
+            if (thread_of(k) != t || !channels[k].ws) continue;
+            asio::co_spawn(*ios[t],
+                           read_clips(channels[k], [&opened, k](const core::Clip&) { opened(k); }),
+                           asio::detached);
+        }
+    };
+    auto settle = [&] {
+        if (++settled != o.count) return;
+        std::printf("ready %ld\n", ready.load());
+        std::fflush(stdout);
+        for (std::size_t t = 0; t < threads; ++t)
+            asio::post(*ios[t], [&start_readers, t] { start_readers(t); });
+    };
+    auto connector = [&](std::size_t first) -> asio::awaitable<void> {
+        for (std::size_t i = first; i < channels.size(); i += lanes) {
             try {
                 std::optional<asio::ip::address_v4> from;
                 if (o.addresses > 0) from = loopback_address(static_cast<long>(i) % o.addresses);
@@ -248,38 +300,24 @@ int hold(const Options& o) {
             } catch (const std::exception& e) {
                 if (failed++ == 0) std::fprintf(stderr, "vesk-phone bench: %s\n", e.what());
             }
-        }
-        if (ready + failed == o.count) {
-            std::printf("ready %ld\n", ready);
-            std::fflush(stdout);
-            for (std::size_t k = 0; k < channels.size(); ++k) {
-                if (!channels[k].ws) continue;
-                asio::co_spawn(
-                    io,
-                    read_clips(channels[k],
-                               [&, k](const core::Clip&) {
-                                   if (++received[k] == round + 1 && ++complete_in_round == ready) {
-                                       std::printf("all %lld\n", static_cast<long long>(now_ns()));
-                                       std::fflush(stdout);
-                                       ++round;
-                                       complete_in_round = 0;
-                                   }
-                               }),
-                    asio::detached);
-            }
+            settle();
         }
     };
-    const std::size_t lanes = 64;
     for (std::size_t i = 0; i < lanes && i < channels.size(); ++i)
-        asio::co_spawn(io, connector(i, lanes), asio::detached);
+        asio::co_spawn(*ios[thread_of(i)], connector(i), asio::detached);
     // End of input ends the run.
-    std::thread([&io] {
+    std::vector<std::thread> running;
+    running.emplace_back([&ios] {
         std::string line;
         while (std::getline(std::cin, line)) {
         }
-        io.stop();
-    }).detach();
-    io.run();
+        for (auto& io : ios) io->stop();
+    });
+    for (std::size_t t = 1; t < threads; ++t) running.emplace_back([&ios, t] { ios[t]->run(); });
+    ios[0]->run();
+    for (auto& t : running) t.join();
+    // The sockets close while their io_contexts still stand.
+    channels.clear();
     return failed == 0 ? 0 : 1;
 }
 
@@ -313,13 +351,15 @@ int run_bench(int argc, char** argv) {
             o.ping = v == "1";
         } else if (a == "--addresses") {
             o.addresses = std::strtol(v.c_str(), nullptr, 10);
+        } else if (a == "--threads") {
+            o.threads = std::strtol(v.c_str(), nullptr, 10);
         } else {
             std::fprintf(stderr, "vesk-phone bench: unknown option %s\n%s", a.c_str(), USAGE);
             return 2;
         }
     }
     if (!o.state || o.count < 1 || o.concurrency < 1 || o.addresses < 0 ||
-        o.addresses > 254 * 256) {
+        o.addresses > 254 * 256 || o.threads < 1) {
         std::fputs(USAGE, stderr);
         return 2;
     }

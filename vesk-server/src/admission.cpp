@@ -39,13 +39,23 @@ void Admission::publish_locked(bool bytes_changed) {
 }
 
 std::size_t Admission::out_total_locked() const {
-    std::size_t backlog = 0;
-    for (const auto& [id, place] : places_) backlog = std::max(backlog, place.backlog);
-    return backlog + own_;
+    return (backlogs_.empty() ? 0 : backlogs_.rbegin()->first) + own_;
+}
+
+void Admission::forget_backlog_locked(std::size_t backlog) {
+    if (auto count = backlogs_.find(backlog); count != backlogs_.end())
+        if (--count->second == 0) backlogs_.erase(count);
+}
+
+void Admission::set_backlog_locked(Place& place, std::size_t backlog) {
+    forget_backlog_locked(place.backlog);
+    place.backlog = backlog;
+    ++backlogs_[backlog];
 }
 
 Admission::Drop Admission::remove_locked(Places::iterator it) {
     Drop drop = std::move(it->second.drop);
+    forget_backlog_locked(it->second.backlog);
     own_ -= it->second.own();
     arriving_ -= it->second.arriving;
     if (auto count = per_address_.find(it->second.address); count != per_address_.end())
@@ -130,7 +140,10 @@ Admission::Drop Admission::admit(ConnectionId id, const Address& address, Drop d
     Place place;
     place.address = address;
     place.drop = std::move(drop);
-    places_.insert_or_assign(id, std::move(place));
+    auto [at, fresh] = places_.try_emplace(id);
+    if (!fresh) forget_backlog_locked(at->second.backlog);
+    at->second = std::move(place);
+    ++backlogs_[0];
     publish_locked(out != nullptr);
     return out;
 }
@@ -166,7 +179,7 @@ std::vector<Admission::Drop> Admission::queued(ConnectionId id, std::size_t byte
             out.push_back(remove_locked(most));
         }
     } else {
-        it->second.backlog += bytes;
+        set_backlog_locked(it->second, it->second.backlog + bytes);
         judge_locked(out);
     }
     publish_locked(true);
@@ -201,7 +214,7 @@ void Admission::took(ConnectionId id, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     auto it = places_.find(id);
     if (it == places_.end()) return;
-    it->second.backlog -= std::min(bytes, it->second.backlog);
+    set_backlog_locked(it->second, it->second.backlog - std::min(bytes, it->second.backlog));
     publish_locked(true);
 }
 

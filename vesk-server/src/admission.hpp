@@ -134,6 +134,9 @@ private:
     // The place of `address` that makes room: a closing one, else its oldest.
     Places::iterator first_out_of_locked(const Address& address);
     std::size_t out_total_locked() const;
+    // Sets a place's backlog, keeping the count of places by backlog.
+    void set_backlog_locked(Place& place, std::size_t backlog);
+    void forget_backlog_locked(std::size_t backlog);
     // The place that loses bytes: on the address most over its share, the
     // one holding the most (the newest between equals). With `stalled`, only
     // places holding own bytes without progress for the stall time, never
@@ -148,6 +151,9 @@ private:
     mutable std::mutex mutex_;
     Places places_;
     std::map<Address, std::size_t> per_address_;
+    // How many places have each backlog: the longest is read without a walk
+    // over the places, which every broadcast to n of them would make n times.
+    std::map<std::size_t, std::size_t> backlogs_;
     std::size_t own_ = 0;       // every place's sealed + kernel
     std::size_t arriving_ = 0;  // every place's arriving
     // What this admission last added to the process's figures.

@@ -311,6 +311,15 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
             for (const auto& [address, n] : places) ASSERT_LE(n, bounds.per_address);
             ASSERT_LE(after.size(), bounds.total);
             ASSERT_LE(admission.queued_bytes(), bounds.queued_bytes);
+            // What the bound judges: the longest backlog, and every place's
+            // own bytes (what it holds past its backlog).
+            std::size_t longest = 0, backlogs = 0, held_total = 0;
+            for (const auto& [id, m] : live) {
+                longest = std::max(longest, m.backlog);
+                backlogs += m.backlog;
+            }
+            for (const auto& [id, h] : after) held_total += h.bytes;
+            ASSERT_EQ(admission.queued_bytes(), longest + held_total - backlogs);
             // Every connection that lost bytes was on an address over its
             // share as the step found it (with what the step added), and a
             // phone that reads never made room for one that waits.
