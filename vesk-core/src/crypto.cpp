@@ -6,12 +6,14 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "crypto_internal.hpp"
 #include "vesk/core/fatal.hpp"
+#include "vesk/core/threads.hpp"
 
 namespace vesk::core {
 namespace {
@@ -106,18 +108,30 @@ struct OwnKey {
 };
 
 std::shared_ptr<const OwnKey> own_key(std::span<const std::uint8_t, 32> secret) {
+    struct Last {
+        std::mutex lock;
+        std::shared_ptr<const OwnKey> key;
+    };
     // Made once libcrypto is set up and never destroyed: a destructor at exit
     // could run after libcrypto's own cleanup.
-    static auto& last = *[] {
+    static Last& last = *[] {
         OPENSSL_init_crypto(0, nullptr);
-        return new std::atomic<std::shared_ptr<const OwnKey>>();
+        return new Last;
     }();
-    std::shared_ptr<const OwnKey> kept = last.load();
+    std::shared_ptr<const OwnKey> kept;
+    {
+        auto held = lock_named(last.lock, "own key lock");
+        kept = last.key;
+    }
     if (kept && CRYPTO_memcmp(kept->secret.data(), secret.data(), secret.size()) == 0) return kept;
     auto built = std::make_shared<OwnKey>();
     built->key = x25519_private(secret);
     std::memcpy(built->secret.data(), secret.data(), secret.size());
-    last.store(built);
+    {
+        auto held = lock_named(last.lock, "own key lock");
+        // The one replaced is freed outside the lock, with its last copy.
+        kept = std::exchange(last.key, built);
+    }
     return built;
 }
 
