@@ -70,9 +70,12 @@ class Host:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.out = Lines(self.proc, "the bench host")
         line = self.out.next("'listening' line")
-        if line[:1] != ["listening"] or len(line) != 3:
+        # The previous tree's host, which the A/B rows run, says no worker
+        # count: its fan-out phones would run on one thread, as they did then.
+        if line[:1] != ["listening"] or len(line) not in (2, 3):
             raise SetupFailed(f"the bench host said {line!r}, expected listening PORT WORKERS")
-        self.port, self.workers = int(line[1]), int(line[2])
+        self.port = int(line[1])
+        self.workers = int(line[2]) if len(line) == 3 else 1
 
     def read(self, word: str) -> str:
         line = self.out.next(f"{word!r} answer")
