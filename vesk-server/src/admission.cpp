@@ -74,7 +74,7 @@ Admission::Places::iterator Admission::first_out_of_locked(const Address& addres
     return oldest;
 }
 
-Admission::Places::iterator Admission::victim_locked(bool stalled, ConnectionId except,
+Admission::Places::iterator Admission::victim_locked(Eligible which, ConnectionId except,
                                                      Clock::time_point now, std::size_t extra) {
     if (places_.empty()) return places_.end();
     const std::size_t share = bounds_.queued_bytes / per_address_.size();
@@ -82,8 +82,13 @@ Admission::Places::iterator Admission::victim_locked(bool stalled, ConnectionId 
     for (const auto& [id, place] : places_)
         held[place.address] += place.held() + (id == except ? extra : 0);
     auto eligible = [&](ConnectionId id, const Place& place) {
-        if (!stalled) return true;
-        return id != except && place.own() > 0 && now - place.progress >= bounds_.stall;
+        switch (which) {
+            case Eligible::Any: return true;
+            case Eligible::NotReading: return !place.reads && place.own() > 0;
+            case Eligible::Stalled:
+                return id != except && place.own() > 0 && now - place.progress >= bounds_.stall;
+        }
+        return false;
     };
     // The address most over its share that has a place to give.
     const Address* worst = nullptr;
@@ -109,9 +114,30 @@ Admission::Places::iterator Admission::victim_locked(bool stalled, ConnectionId 
     return victim;
 }
 
-void Admission::judge_locked(std::vector<Drop>& out) {
+std::size_t Admission::judged_locked() const {
+    std::size_t reading = 0;
+    for (const auto& [id, place] : places_)
+        if (place.reads) reading += place.own();
+    return out_total_locked() - reading;
+}
+
+void Admission::judge_locked(std::vector<Drop>& out, Clock::time_point now) {
+    if (out_total_locked() <= bounds_.queued_bytes) return;
+    // Copies that stopped reading give their room first.
     while (out_total_locked() > bounds_.queued_bytes) {
-        auto victim = victim_locked(false, 0, Clock::now());
+        auto victim = victim_locked(Eligible::Stalled, NOBODY, now);
+        if (victim == places_.end()) break;
+        out.push_back(remove_locked(victim));
+    }
+    // A copy being written to a peer that reads was granted its room within
+    // the bound and gives it back as it is written: nobody is dropped for it
+    // (a listener would lose its clips), it is waited for. A copy not yet
+    // counted has shown nothing either way: it is judged at its first count.
+    // What is left over is the broadcasts themselves, and copies not read:
+    // those lose first.
+    while (judged_locked() > bounds_.queued_bytes) {
+        auto victim = victim_locked(Eligible::NotReading, 0, now);
+        if (victim == places_.end()) victim = victim_locked(Eligible::Any, 0, now);
         if (victim == places_.end()) break;
         out.push_back(remove_locked(victim));
     }
@@ -164,7 +190,8 @@ void Admission::closing(ConnectionId id) {
     if (auto it = places_.find(id); it != places_.end()) it->second.closing = true;
 }
 
-std::vector<Admission::Drop> Admission::queued(ConnectionId id, std::size_t bytes, Flow flow) {
+std::vector<Admission::Drop> Admission::queued(ConnectionId id, std::size_t bytes, Flow flow,
+                                               Clock::time_point now) {
     std::vector<Drop> out;
     std::lock_guard lock(mutex_);
     auto it = places_.find(id);
@@ -180,7 +207,7 @@ std::vector<Admission::Drop> Admission::queued(ConnectionId id, std::size_t byte
         }
     } else {
         set_backlog_locked(it->second, it->second.backlog + bytes);
-        judge_locked(out);
+        judge_locked(out, now);
     }
     publish_locked(true);
     return out;
@@ -230,6 +257,8 @@ Admission::Room Admission::reserve(ConnectionId id, std::size_t bytes, std::vect
             // copy in flight was granted.
             if (it->second.sealed == 0) it->second.kernel_base = it->second.kernel;
             it->second.sealed += bytes;
+            it->second.reads = true;
+            it->second.granted = bytes;
             own_ = own_ - before + it->second.own();
             it->second.progress = now;
             publish_locked(true);
@@ -237,7 +266,7 @@ Admission::Room Admission::reserve(ConnectionId id, std::size_t bytes, std::vect
         }
         // Room is taken from a holder that has stopped reading, on an
         // address over its share; one being read is waited for.
-        auto victim = victim_locked(true, id, now, bytes);
+        auto victim = victim_locked(Eligible::Stalled, id, now, bytes);
         if (victim == places_.end()) return Room::Wait;
         drops.push_back(remove_locked(victim));
         publish_locked(true);
@@ -245,23 +274,35 @@ Admission::Room Admission::reserve(ConnectionId id, std::size_t bytes, std::vect
 }
 
 std::vector<Admission::Drop> Admission::in_kernel(ConnectionId id, std::size_t bytes,
-                                                  Clock::time_point now) {
+                                                  Clock::time_point now,
+                                                  std::optional<std::uint64_t> acked) {
     std::vector<Drop> out;
     std::lock_guard lock(mutex_);
     auto it = places_.find(id);
     if (it == places_.end()) return out;
-    if (bytes < it->second.kernel) it->second.progress = now;
-    const std::size_t before = it->second.own();
-    it->second.kernel = bytes;
-    it->second.kernel_base = std::min(it->second.kernel_base, bytes);
-    own_ = own_ - before + it->second.own();
-    // While a write is under way its bytes are both in the sealed copy and
-    // in the kernel: only a holder that has stopped reading pays for that.
-    while (out_total_locked() > bounds_.queued_bytes) {
-        auto victim = victim_locked(true, NOBODY, now);
-        if (victim == places_.end()) break;
-        out.push_back(remove_locked(victim));
+    auto& place = it->second;
+    const std::size_t before = place.own();
+    if (bytes < place.kernel) place.progress = now;
+    if (acked && !place.acked) {
+        // The first count gives what later ones are measured from; the copy
+        // has shown nothing yet.
+        place.acked = acked;
+    } else if (acked) {
+        const std::uint64_t gained = *acked > *place.acked ? *acked - *place.acked : 0;
+        if (gained > 0) place.progress = now;
+        if (gained >= std::min<std::uint64_t>(64 << 10, place.granted / 16 + 1))
+            place.read_at = now;
+        place.acked = acked;
+        place.reads = now - place.read_at < bounds_.stall;
+    } else {
+        // Where the system does not tell, any progress counts as reading.
+        place.reads = now - place.progress < bounds_.stall;
     }
+    place.kernel = bytes;
+    place.kernel_base = std::min(place.kernel_base, bytes);
+    own_ = own_ - before + place.own();
+    // A copy judged at its first count, and holders that stopped reading.
+    judge_locked(out, now);
     publish_locked(true);
     return out;
 }
@@ -279,6 +320,11 @@ std::size_t Admission::size() const {
 std::size_t Admission::queued_bytes(Flow flow) const {
     std::lock_guard lock(mutex_);
     return flow == In ? arriving_ : out_total_locked();
+}
+
+std::size_t Admission::judged_bytes() const {
+    std::lock_guard lock(mutex_);
+    return judged_locked();
 }
 
 std::size_t Admission::own_bytes(ConnectionId id) const {

@@ -12,7 +12,14 @@
 //   hold), plus each one's own sealed copy being written and what the
 //   kernel's send queue still holds for it. A sealed copy is made only when
 //   it fits (the connection waits for room otherwise), so a burst of
-//   broadcasts to listeners that read is never judged all at once;
+//   broadcasts to listeners that read is never judged all at once. A peer
+//   reads when its acknowledged bytes grow between two counts of its queue
+//   (a fresh copy is given the benefit of the doubt until then): its copy
+//   counts once, in our buffer or the kernel's, and a broadcast that comes
+//   while it is written waits for it rather than drop anyone, so what is
+//   held passes the bound only by such copies, each granted within it
+//   (never twice the bound). To a peer that does not read, the copy and
+//   what the kernel took of it both count, and are judged;
 // - bytes of the messages still arriving from them, under a bound of their
 //   own.
 // Who loses bytes: each address gets its share of the bound (the bound over
@@ -37,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vesk/server/connections.hpp"
@@ -79,7 +87,8 @@ public:
     // Out: a broadcast of `bytes` queued for `id` (its backlog). In: `bytes`
     // more of a message arriving from it. Answers the drops of the
     // connections that lose their place to keep that flow within its bound.
-    std::vector<Drop> queued(ConnectionId id, std::size_t bytes, Flow flow = Out);
+    std::vector<Drop> queued(ConnectionId id, std::size_t bytes, Flow flow = Out,
+                             Clock::time_point now = Clock::now());
     // Out: `bytes` of its own sealed copies have been written. In: `bytes` of
     // a message were handed over whole.
     void written(ConnectionId id, std::size_t bytes, Flow flow = Out);
@@ -92,14 +101,21 @@ public:
                  Clock::time_point now = Clock::now());
     // The kernel's send queue of `id` now holds `bytes`. Past the bound,
     // answers the drops of stalled holders.
+    // `acked`, where the system tells it, is how many bytes the peer has
+    // acknowledged in all: a peer seen taking a good part of its copy (a
+    // sixteenth of it, at most 64 KiB, between two counts) reads.
     std::vector<Drop> in_kernel(ConnectionId id, std::size_t bytes,
-                                Clock::time_point now = Clock::now());
+                                Clock::time_point now = Clock::now(),
+                                std::optional<std::uint64_t> acked = {});
 
     bool holds(ConnectionId id) const;
     std::size_t size() const;
     // Out: what the bound judges (the longest backlog, and every own sealed
     // copy and kernel queue); In: the bytes arriving.
     std::size_t queued_bytes(Flow flow = Out) const;
+    // Out, as a broadcast judges it: without the own bytes of copies being
+    // written to peers that read (at most what was granted within the bound).
+    std::size_t judged_bytes() const;
     // Own bytes of `id` (sealed copies not yet written, and its kernel queue).
     std::size_t own_bytes(ConnectionId id) const;
     // Every place: its address and the bytes it holds (for the model test).
@@ -119,12 +135,24 @@ private:
         Drop drop;
         bool closing = false;
         Clock::time_point progress{};  // when its own bytes last went down (or were granted)
-        std::size_t kernel_base = 0;   // its kernel queue when its room was granted
-        // A sealed copy being written counts once, whether its bytes are
-        // still ours or already the kernel's (what the kernel gained since).
+        // Whether its peer reads, as far as anyone knows: a fresh copy has
+        // shown nothing yet and is given the benefit of the doubt until its
+        // queue is counted; then, whether its peer was seen reading within
+        // the stall time (`read_at`).
+        bool reads = true;
+        Clock::time_point read_at{};
+        std::optional<std::uint64_t> acked;  // as last counted
+        std::size_t granted = 0;             // its last copy's size
+
+        std::size_t kernel_base = 0;  // its kernel queue when its room was granted
+        // A sealed copy being written to a peer that reads counts once,
+        // whether its bytes are still ours or already the kernel's (what the
+        // kernel gained since): the queue drains as it fills. To one that
+        // does not, the copy stays whole in our memory while the kernel
+        // holds what it took of it: both count.
         std::size_t own() const {
             const std::size_t moved = kernel > kernel_base ? kernel - kernel_base : 0;
-            return sealed + kernel - std::min(sealed, moved);
+            return sealed + kernel - (reads ? std::min(sealed, moved) : 0);
         }
         std::size_t held() const { return backlog + own(); }
     };
@@ -138,13 +166,18 @@ private:
     void set_backlog_locked(Place& place, std::size_t backlog);
     void forget_backlog_locked(std::size_t backlog);
     // The place that loses bytes: on the address most over its share, the
-    // one holding the most (the newest between equals). With `stalled`, only
-    // places holding own bytes without progress for the stall time, never
-    // `except`. End when no address is over its share.
+    // one holding the most (the newest between equals). Stalled: only places
+    // holding own bytes without progress for the stall time, never `except`;
+    // NotReading: only places holding own bytes whose peers do not read. End
+    // when no address is over its share.
     // `except` asks for `extra` bytes, counted to its address.
-    Places::iterator victim_locked(bool stalled, ConnectionId except, Clock::time_point now,
+    enum class Eligible { Any, NotReading, Stalled };
+    Places::iterator victim_locked(Eligible eligible, ConnectionId except, Clock::time_point now,
                                    std::size_t extra = 0);
-    void judge_locked(std::vector<Drop>& out);
+    // What a broadcast is judged by: the longest backlog, and the own bytes
+    // of holders whose peers do not read.
+    std::size_t judged_locked() const;
+    void judge_locked(std::vector<Drop>& out, Clock::time_point now);
     void publish_locked(bool bytes_changed);
 
     const Bounds bounds_;

@@ -139,9 +139,11 @@ private:
         auto live = ws.lock();
         auto counts = admission.lock();
         if (ec || stopped || !live || !counts || !beast::get_lowest_layer(*live).is_open()) return;
-        const std::size_t in_kernel = unacknowledged_bytes(
-            static_cast<std::uintptr_t>(beast::get_lowest_layer(*live).native_handle()));
-        for (auto& drop : counts->in_kernel(id, in_kernel)) drop();
+        const auto native =
+            static_cast<std::uintptr_t>(beast::get_lowest_layer(*live).native_handle());
+        for (auto& drop : counts->in_kernel(id, unacknowledged_bytes(native),
+                                            Admission::Clock::now(), acknowledged_bytes(native)))
+            drop();
         if (!counts->holds(id) || counts->own_bytes(id) == 0) return;
         running = true;
         schedule();
@@ -391,9 +393,11 @@ private:
         auto& admission = *shared_->admission;
         admission.written(id_, bytes);
         if (!beast::get_lowest_layer(*ws_).is_open()) return;
-        const std::size_t in_kernel = unacknowledged_bytes(
-            static_cast<std::uintptr_t>(beast::get_lowest_layer(*ws_).native_handle()));
-        for (auto& drop : admission.in_kernel(id_, in_kernel)) drop();
+        const auto native =
+            static_cast<std::uintptr_t>(beast::get_lowest_layer(*ws_).native_handle());
+        for (auto& drop : admission.in_kernel(id_, unacknowledged_bytes(native),
+                                              Admission::Clock::now(), acknowledged_bytes(native)))
+            drop();
     }
 
     // The peer holds the key it announced: it leaves the unproven, and its

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "vesk/server/limits.hpp"
 
@@ -27,5 +28,8 @@ void enable_keepalive(std::uintptr_t native);
 // Bytes written to the socket that the peer has not acknowledged yet (the
 // kernel's send queue); 0 where the system does not tell.
 std::size_t unacknowledged_bytes(std::uintptr_t native);
+// Bytes the peer has acknowledged since the connection began; none where the
+// system does not tell.
+std::optional<std::uint64_t> acknowledged_bytes(std::uintptr_t native);
 
 }  // namespace vesk::server::detail

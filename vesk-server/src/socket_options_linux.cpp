@@ -1,10 +1,12 @@
 #include "socket_options.hpp"
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <cstddef>
 
 namespace vesk::server::detail {
 
@@ -22,6 +24,17 @@ std::size_t unacknowledged_bytes(std::uintptr_t native) {
     int queued = 0;
     if (::ioctl(static_cast<int>(native), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
     return static_cast<std::size_t>(queued);
+}
+
+std::optional<std::uint64_t> acknowledged_bytes(std::uintptr_t native) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(static_cast<int>(native), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return std::nullopt;
+    // Kernels before 4.1 give a shorter answer, without the count.
+    if (size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return std::nullopt;
+    return info.tcpi_bytes_acked;
 }
 
 }  // namespace vesk::server::detail

@@ -22,5 +22,6 @@ void enable_keepalive(std::uintptr_t native) {
 // Windows has no plain query of the send queue; the registry's bound on what
 // waits in our own queue still holds there.
 std::size_t unacknowledged_bytes(std::uintptr_t) { return 0; }
+std::optional<std::uint64_t> acknowledged_bytes(std::uintptr_t) { return std::nullopt; }
 
 }  // namespace vesk::server::detail

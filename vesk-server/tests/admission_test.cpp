@@ -23,11 +23,12 @@ Admission::Address addr(std::uint8_t n) {
 }
 
 struct Step {
-    enum Kind { Admit, Leave, Closing, Queue, Reserve, Written } kind;
+    enum Kind { Admit, Leave, Closing, Queue, Reserve, Written, Count } kind;
     ConnectionId id;
     std::uint8_t address = 0;  // Admit
-    std::size_t bytes = 0;     // Queue, Written
+    std::size_t bytes = 0;     // Queue, Written; Count: its kernel queue
     Admission::Flow flow = Admission::Out;
+    std::uint64_t acked = 0;  // Count: bytes its peer has acknowledged in all
 };
 
 struct Scenario {
@@ -44,6 +45,9 @@ Step closing(ConnectionId id) { return {Step::Closing, id}; }
 Step queue(ConnectionId id, std::size_t bytes) { return {Step::Queue, id, 0, bytes}; }
 Step reserve(ConnectionId id, std::size_t bytes) { return {Step::Reserve, id, 0, bytes}; }
 Step written(ConnectionId id, std::size_t bytes) { return {Step::Written, id, 0, bytes}; }
+Step count(ConnectionId id, std::size_t kernel, std::uint64_t acked) {
+    return {Step::Count, id, 0, kernel, Admission::Out, acked};
+}
 Step arrive(ConnectionId id, std::size_t bytes) {
     return {Step::Queue, id, 0, bytes, Admission::In};
 }
@@ -92,9 +96,23 @@ const std::vector<Scenario>& scenarios() {
          4},
         {"past the bound, the address most over its share loses its connection holding the most",
          {10, 10, 100, 100},
-         {admit(0, 1), admit(1, 2), admit(2, 2), reserve(0, 50), queue(2, 10), queue(1, 60)},
+         {admit(0, 1), admit(1, 2), admit(2, 2), reserve(0, 50), count(0, 0, 0), count(0, 0, 0),
+          queue(2, 10), queue(1, 60)},
          {1},
          2},
+        // Counted twice: the first count is what the second measures from.
+        {"a broadcast waits for a copy being written to a peer that reads",
+         {10, 10, 100, 100},
+         {admit(0, 1), admit(1, 2), reserve(0, 50), count(0, 20, 1000), count(0, 10, 2000),
+          queue(1, 60)},
+         {},
+         2},
+        {"a fresh copy is waited for, and judged once its peer is seen taking nothing",
+         {10, 10, 100, 100},
+         {admit(0, 1), admit(1, 2), queue(0, 30), queue(1, 30), reserve(0, 50), queue(0, 30),
+          queue(1, 30), count(0, 0, 0), count(0, 0, 0)},
+         {0},
+         1},
         {"a sealed copy that does not fit waits for a holder being read",
          {10, 10, 100, 100, milliseconds(1000)},
          {admit(0, 1), admit(1, 2), reserve(0, 60), reserve(1, 60), written(0, 60), reserve(1, 60)},
@@ -155,8 +173,16 @@ TEST_P(AdmissionTable, DropsWhatTheRuleSays) {
                 break;
             }
             case Step::Written: admission.written(step.id, step.bytes, step.flow); break;
+            case Step::Count:
+                for (auto& d :
+                     admission.in_kernel(step.id, step.bytes, Admission::Clock::now(), step.acked))
+                    d();
+                break;
         }
-        EXPECT_LE(admission.queued_bytes(Admission::Out), s.bounds.queued_bytes);
+        // Past the bound only by copies being written to peers that read,
+        // each granted within it.
+        EXPECT_LE(admission.judged_bytes(), s.bounds.queued_bytes);
+        EXPECT_LE(admission.queued_bytes(Admission::Out), 2 * s.bounds.queued_bytes);
         EXPECT_LE(admission.queued_bytes(Admission::In), s.bounds.arriving_bytes);
         EXPECT_LE(admission.size(), s.bounds.total);
     }
@@ -214,7 +240,8 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
             std::size_t sealed;  // the copy being written
             std::size_t kernel;
             std::size_t backlog;
-            std::size_t moved = 0;  // of the copy being written, into the kernel
+            std::size_t moved = 0;    // of the copy being written, into the kernel
+            std::uint64_t acked = 0;  // what its peer has taken in all
         };
         std::map<ConnectionId, Model> live;
         std::set<ConnectionId> dropped;
@@ -269,7 +296,8 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
                     if (m.phone) {
                         // A phone reads: its copy is written within the stall time.
                         admission.written(target, bytes);
-                        for (auto& d : admission.in_kernel(target, 0, now))
+                        m.acked += bytes;
+                        for (auto& d : admission.in_kernel(target, 0, now, m.acked))
                             drops.push_back(std::move(d));
                         m.sealed = 0;
                     }
@@ -281,7 +309,7 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
                 admission.written(target, m.sealed);
                 m.kernel += m.sealed - m.moved;
                 m.sealed = m.moved = 0;
-                for (auto& d : admission.in_kernel(target, m.kernel, now))
+                for (auto& d : admission.in_kernel(target, m.kernel, now, m.acked))
                     drops.push_back(std::move(d));
             } else if (kind == 7) {
                 // The kernel takes some of the copy being written, or drains.
@@ -294,8 +322,9 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
                     const std::size_t d = pick(m.kernel + 1);
                     m.kernel -= d;
                     m.moved -= std::min(m.moved, d);
+                    m.acked += d;
                 }
-                for (auto& d : admission.in_kernel(target, m.kernel, now))
+                for (auto& d : admission.in_kernel(target, m.kernel, now, m.acked))
                     drops.push_back(std::move(d));
             }
             std::set<ConnectionId> phones;
@@ -310,9 +339,12 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
             for (const auto& [id, held] : after) ++places[held.address[15]];
             for (const auto& [address, n] : places) ASSERT_LE(n, bounds.per_address);
             ASSERT_LE(after.size(), bounds.total);
-            ASSERT_LE(admission.queued_bytes(), bounds.queued_bytes);
-            // What the bound judges: the longest backlog, and every place's
-            // own bytes (what it holds past its backlog).
+            // Past the bound only by copies being written to peers that read,
+            // each granted within it.
+            ASSERT_LE(admission.judged_bytes(), bounds.queued_bytes);
+            ASSERT_LE(admission.queued_bytes(), 2 * bounds.queued_bytes);
+            // What is held: the longest backlog, and every place's own bytes
+            // (what it holds past its backlog).
             std::size_t longest = 0, backlogs = 0, held_total = 0;
             for (const auto& [id, m] : live) {
                 longest = std::max(longest, m.backlog);
@@ -334,7 +366,7 @@ TEST(AdmissionModel, InvariantsHoldAfterEveryStep) {
                     if (kind != 7) {
                         ASSERT_GT(held[before.at(id).address], share) << "connection " << id;
                     }
-                    if (kind != 3) {
+                    if (kind == 5) {
                         ASSERT_FALSE(phones.count(id)) << "phone " << id;
                     }
                 }

@@ -73,7 +73,9 @@ inline constexpr std::size_t UNPROVEN_TOTAL = 256;
 // sealed copies being written and their kernel send queues. Three 1 MiB clips
 // of control characters (6 MiB each escaped) fit a listening phone with
 // room. A sealed copy is made only when it fits; past the bound the address
-// most over its share loses its connection holding the most.
+// most over its share loses its connection holding the most, but never for a
+// copy being written to a peer that reads (each granted within the bound, so
+// what is held stays under twice it).
 inline constexpr std::size_t UNPROVEN_QUEUED_BYTES_MAX = 24 * 1024 * 1024;
 // A connection holding room among those bytes that has made no progress
 // (nothing written, its kernel queue not shorter) for this long gives it up
