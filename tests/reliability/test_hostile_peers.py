@@ -527,14 +527,13 @@ def test_copies_that_send_half_a_message_or_stop_reading_hold_little(vesk_serve,
             peer.close()
     # The copies come from 32 addresses: what the host holds for them, by its
     # own count, is within what may be held for unproven connections in all
-    # (the kernel's send queues counted in it, as they are polled: give or
-    # take the largest sealed copy). Memory and the kernel's
-    # queues, as the system sees them, stay under a ceiling that holds on any
-    # core count: that bound, once more for the sealed copies the allocator
-    # keeps after they are written, and room.
+    # (the kernel's send queues counted in it), give or take the largest
+    # sealed copy: a fresh copy counts once until its queue is counted. Memory
+    # and the kernel's queues, as the system sees them, stay under twice that
+    # bound on any core count.
     assert held["unproven_peak_bytes"] <= serve.limits["unproven_queued_bytes_max"] \
         + serve.limits["phone_message_max"], held
-    bound_kib = 3 * serve.limits["unproven_queued_bytes_max"] // 1024
+    bound_kib = 2 * serve.limits["unproven_queued_bytes_max"] // 1024
     assert with_copies - phones_alone < bound_kib, (phones_alone, with_copies)
     victim.ping()
     still_serving(serve, bystander, phones)

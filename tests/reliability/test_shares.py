@@ -145,12 +145,11 @@ def test_unproven_copies_from_one_address_that_stop_reading_hold_little(
             "copies_left": sum(not c.dropped() for c in copies)})
         # The host's own count of what it holds for them (the kernel's queues
         # included) is within the bound, give or take one sealed copy: a
-        # kernel queue is counted as it is polled. Memory and the kernel's queues, as the
-        # system sees them, stay under a ceiling that holds on any core count:
-        # the count, once more for the sealed copies the allocator keeps after
-        # they are written, and room.
+        # fresh copy counts once until its queue is counted. Memory and the
+        # kernel's queues, as the system sees them, stay under twice the
+        # bound on any core count.
         assert peak[1] <= bound_kib * 1024 + serve.limits["phone_message_max"], (peak[1], bound_kib)
-        assert peak[0] < 3 * bound_kib, (peak[0], bound_kib)
+        assert peak[0] < 2 * bound_kib, (peak[0], bound_kib)
         phone.ping(timeout=5)
     finally:
         stop.set()

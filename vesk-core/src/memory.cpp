@@ -1,5 +1,9 @@
 #include "vesk/core/memory.hpp"
 
+// Any standard header brings in the C library's own, which says whether it
+// is glibc: tested before one is included, the policy would vanish unseen.
+#include <cstdlib>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
