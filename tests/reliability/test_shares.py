@@ -146,10 +146,12 @@ def test_unproven_copies_from_one_address_that_stop_reading_hold_little(
         # The host's own count of what it holds for them (the kernel's queues
         # included) is within the bound, give or take one sealed copy: a
         # fresh copy counts once until its queue is counted. Memory and the
-        # kernel's queues, as the system sees them, stay under twice the
-        # bound on any core count.
+        # kernel's queues, as the system sees them, stay under a ceiling that
+        # holds on any core count: the count, and as much again for what it
+        # does not see (the broadcast each copy has taken while it waits for
+        # room, the heap that freed copies leave), and room.
         assert peak[1] <= bound_kib * 1024 + serve.limits["phone_message_max"], (peak[1], bound_kib)
-        assert peak[0] < 2 * bound_kib, (peak[0], bound_kib)
+        assert peak[0] < 3 * bound_kib, (peak[0], bound_kib)
         phone.ping(timeout=5)
     finally:
         stop.set()

@@ -64,6 +64,10 @@ def test_stalled_phone_does_not_slow_the_others(vesk_serve, phones, figures):
         "host_rss_kib_after_each_clip": rss,
         "queue_growth_kib_per_clip": round((rss[-1] - rss_start) / CLIPS, 1),
     })
+    # What is queued for it costs about a clip per clip, whatever the core
+    # count (each worker thread's own heap once kept freed clips resident).
+    growth = rss[-1] - rss_start
+    assert growth <= 1.5 * CLIPS * MIB // 1024, (rss_start, rss)
     assert one_stalled <= SLOWDOWN_LIMIT * all_reading, (
         f"with one phone stalled the others took {one_stalled:.4f} s per clip (median), "
         f"more than {SLOWDOWN_LIMIT}x the {all_reading:.4f} s with every phone reading")

@@ -15,14 +15,11 @@ void use_allocator_policy() {
     // glibc gives each thread that meets a busy arena another one, up to
     // eight per core, and a freed block stays in the arena that made it: the
     // memory a queue of clips leaves behind then grows with the core count.
-    // Two arenas serve our few threads. A fixed mmap threshold (a set value
-    // turns off glibc's sliding one, which climbs to the largest block freed
-    // and keeps later ones in the heap) maps each large buffer on its own, so
-    // freeing it gives the memory back at once; a low trim threshold returns
-    // the heap's free top too.
+    // Two arenas serve our few threads. glibc's thresholds stay its own:
+    // setting any of them maps every large buffer on its own, and a 1 MiB
+    // clip then paid its fresh pages and an unmap felt on every worker's
+    // core for each buffer (the 1 MiB median went from 1.5 to 2.5 ms).
     mallopt(M_ARENA_MAX, 2);
-    mallopt(M_MMAP_THRESHOLD, 256 << 10);
-    mallopt(M_TRIM_THRESHOLD, 512 << 10);
 #endif
 }
 

@@ -48,6 +48,25 @@ std::optional<std::string> take_text(json::Value& v) {
 
 }  // namespace
 
+namespace {
+void write_clip(std::string& out, const Clip& m) {
+    // Reserve for the common case of text without escapes; a text that
+    // needs many escapes grows the buffer geometrically.
+    out.reserve(64 + escaped_bound(m.id) + m.text.size() + m.text.size() / 8);
+    out += R"({"t":"clip")";
+    append_member(out, "id", m.id);
+    append_member(out, "text", m.text);
+    out += m.sensitive ? R"(,"sensitive":true)" : R"(,"sensitive":false)";
+}
+}  // namespace
+
+std::string to_envelope_json(const Clip& clip) {
+    std::string out;
+    write_clip(out, clip);
+    out.push_back('}');
+    return out;
+}
+
 std::string to_envelope_json(const Message& message) {
     std::string out;
     struct Writer {
@@ -63,15 +82,7 @@ std::string to_envelope_json(const Message& message) {
             out += R"({"t":"paired")";
             append_member(out, "name", m.name);
         }
-        void operator()(const Clip& m) {
-            // Reserve for the common case of text without escapes; a text that
-            // needs many escapes grows the buffer geometrically.
-            out.reserve(64 + escaped_bound(m.id) + m.text.size() + m.text.size() / 8);
-            out += R"({"t":"clip")";
-            append_member(out, "id", m.id);
-            append_member(out, "text", m.text);
-            out += m.sensitive ? R"(,"sensitive":true)" : R"(,"sensitive":false)";
-        }
+        void operator()(const Clip& m) { write_clip(out, m); }
         void operator()(const Ping&) { out += R"({"t":"ping")"; }
         void operator()(const Pong&) { out += R"({"t":"pong")"; }
     };

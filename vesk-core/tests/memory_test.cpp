@@ -4,31 +4,60 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "vesk/core/memory.hpp"
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #include <malloc.h>
 
+#include <barrier>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace vesk::core {
 namespace {
 
-// glibc's own threshold climbs to the largest mapped block freed, so that a
-// later buffer of a few hundred KiB stays in the heap (and in memory) after
-// it is freed; with the policy's fixed one it is mapped on its own.
-TEST(AllocatorPolicy, ABufferPastTheThresholdIsMappedEvenAfterALargerOneWasFreed) {
-    use_allocator_policy();
-    void* large = std::malloc(8 << 20);
-    ASSERT_NE(large, nullptr);
-    std::memset(large, 1, 8 << 20);
-    std::free(large);
-    const auto before = mallinfo2().hblks;
-    void* buffer = std::malloc(300 << 10);
-    ASSERT_NE(buffer, nullptr);
-    const auto during = mallinfo2().hblks;
-    std::free(buffer);
-    EXPECT_EQ(during, before + 1);
+// The heaps glibc reports, one per arena.
+int arenas() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (out == nullptr) return -1;
+    malloc_info(0, out);
+    std::fclose(out);
+    const std::string report(text, size);
+    std::free(text);
+    int n = 0;
+    for (auto at = report.find("<heap nr="); at != std::string::npos;
+         at = report.find("<heap nr=", at + 1))
+        ++n;
+    return n;
+}
+
+// Eight threads that allocate at once would get an arena each; in a process
+// of its own, so that no earlier test's threads have made arenas already.
+TEST(AllocatorPolicy, EightThreadsAllocatingAtOnceShareTwoArenas) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            use_allocator_policy();
+            std::barrier all(8);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 8; ++i)
+                threads.emplace_back([&all] {
+                    void* block = std::malloc(4096);
+                    all.arrive_and_wait();
+                    std::free(block);
+                    all.arrive_and_wait();
+                });
+            for (auto& t : threads) t.join();
+            const int n = arenas();
+            std::fprintf(stderr, "arenas: %d\n", n);
+            std::exit(n >= 1 && n <= 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "arenas: [12]\n");
 }
 
 }  // namespace

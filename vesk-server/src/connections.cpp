@@ -109,7 +109,7 @@ void Connections::broadcast(const core::Clip& clip) {
     }
     if (targets.empty()) return;
     auto envelope =
-        std::make_shared<const std::string>(core::to_envelope_json(core::Message{clip}));
+        std::make_shared<const std::string>(core::to_envelope_json(clip));
     const std::size_t size = envelope->size();
     for (const auto& [id, sender, control, authenticated] : targets) {
         // Counted before it is queued, so that the task's count of what it

@@ -5,9 +5,9 @@
 
 namespace vesk::core {
 
-// glibc: two arenas whatever the core count, and large buffers (a clip, its
-// sealed copies) mapped on their own so that freeing one gives it back at
-// once. Nothing elsewhere (Windows keeps its own heap).
+// glibc: two arenas whatever the core count, so that what freed clips leave
+// in the heap does not grow with the cores. Nothing elsewhere (Windows keeps
+// its own heap).
 void use_allocator_policy();
 
 }  // namespace vesk::core

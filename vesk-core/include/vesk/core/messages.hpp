@@ -68,6 +68,8 @@ using Message = std::variant<Pair, Paired, Clip, Ping, Pong>;
 
 // Compact JSON of the message's envelope, keys in table order.
 std::string to_envelope_json(const Message& message);
+// The same for a clip, without copying its text into a Message first.
+std::string to_envelope_json(const Clip& clip);
 // Parses a decrypted frame; absent on invalid JSON or an invalid envelope.
 std::optional<Message> from_envelope(std::span<const std::uint8_t> bytes);
 // Lower-level reader used by from_envelope, exposed for tests.
