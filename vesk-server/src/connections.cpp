@@ -108,8 +108,7 @@ void Connections::broadcast(const core::Clip& clip) {
             targets.push_back({id, entry.sender, entry.control, entry.device.has_value()});
     }
     if (targets.empty()) return;
-    auto envelope =
-        std::make_shared<const std::string>(core::to_envelope_json(clip));
+    auto envelope = std::make_shared<const std::string>(core::to_envelope_json(clip));
     const std::size_t size = envelope->size();
     for (const auto& [id, sender, control, authenticated] : targets) {
         // Counted before it is queued, so that the task's count of what it
