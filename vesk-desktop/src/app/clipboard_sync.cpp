@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "vesk/core/memory.hpp"
 #include "vesk/core/threads.hpp"
 
 namespace vesk::desktop {
@@ -78,12 +79,18 @@ std::optional<core::Clip> monitor_cycle(LockedClipboardLogic& shared,
 
 namespace {
 
+// A text past this leaves buffers of its size in the heap once handled.
+constexpr std::size_t LARGE_TEXT = 256 * 1024;
+
 // Sends the cycle's clip, if any, and reports the cycle. False once the
 // command channel has closed: the monitor then ends.
 bool finish_cycle(std::optional<core::Clip> clip, ServiceCommands& commands,
                   const MonitorOptions& options) {
     bool open = true;
     if (clip) {
+        // The snapshot, the clip and the phones' copies of a large text are
+        // freed from here on.
+        if (clip->text.size() >= LARGE_TEXT) core::note_large_buffers_freed();
         open = commands.send(server::command::Broadcast{std::move(*clip)});
     }
     if (options.after_cycle) {

@@ -17,6 +17,7 @@
 #include "ui/style.hpp"
 #include "ui/typeface.hpp"
 #include "ui/views.hpp"
+#include "vesk/core/memory.hpp"
 #include "vesk/core/overloaded.hpp"
 
 namespace vesk::desktop {
@@ -42,7 +43,10 @@ AppParts with_qt_tray(AppParts parts, MenuClicks& clicks) {
 Shell::Shell(AppParts parts)
     : app_(std::make_unique<App>(with_qt_tray(std::move(parts), menu_clicks_), menu_clicks_)) {
     timer_.setInterval(200);
-    QObject::connect(&timer_, &QTimer::timeout, this, [this] { dispatch(msg::Tick{}); });
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+        dispatch(msg::Tick{});
+        core::give_back_freed_memory();
+    });
 }
 
 Shell::~Shell() {
